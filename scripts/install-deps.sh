@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Halvaran needs.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang libclang-rt-14-dev
+  # libraries of the core
+  libboost1.81-dev libssh-dev libssl-dev libargon2-dev libsodium-dev
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libserialport-dev liblwip-dev
+  # window shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server openssh-client socat iputils-ping iproute2 procps
+  wireguard-go wireguard-tools
+  xvfb xauth dbus-x11
+  python3
+)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  # --no-install-recommends keeps wireguard-tools from pulling a kernel image and
+  # keeps the 1.74 boost metapackages (which conflict with 1.81) out.
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
