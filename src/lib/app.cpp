@@ -1,0 +1,56 @@
+#include "lib/app.h"
+
+#include "external_edit/external_edit_state.h"
+#include "lib/commands.h"
+#include "mcp/mcp_state.h"
+#include "rdp/rdp_state.h"
+#include "serial/serial_state.h"
+#include "sftp/staging_folders.h"
+#include "ssh/ssh_state.h"
+#include "stats/stats_state.h"
+#include "sync/sync_state.h"
+#include "tunnel/tunnel_state.h"
+#include "vault/vault_state.h"
+#include "wg/wg_state.h"
+
+namespace hv {
+
+App::App() {
+  auto wg = WgState::create();
+  global_wg_state().set(wg);
+  auto mcp = McpState::create();
+  setup_mcp_ = mcp;
+
+  states_.manage(std::make_shared<SshState>(), "SshState");
+  states_.manage(std::make_shared<RdpState>(), "RdpState");
+  states_.manage(std::make_shared<SerialState>(), "SerialState");
+  states_.manage(std::make_shared<ExternalEditState>(), "ExternalEditState");
+  states_.manage(std::make_shared<StatsState>(), "StatsState");
+  states_.manage(std::make_shared<TunnelState>(), "TunnelState");
+  states_.manage(std::make_shared<VaultState>(), "VaultState");
+  states_.manage(std::make_shared<SyncState>(), "SyncState");
+  states_.manage(wg, "WgState");
+  states_.manage(mcp, "McpState");
+
+  register_all_commands(commands_);
+}
+
+App::~App() = default;
+
+void setup_app(App& app, std::shared_ptr<McpState> mcp) {
+  auto tmp = app.handle().temp_dir();
+  reset_drag_folders(tmp);
+  reset_edit_folder(tmp);
+  if (mcp) set_app_handle(std::move(mcp), app.shared_handle());
+}
+
+void register_all_commands(CommandRegistry& reg) {
+  register_app_commands(reg);
+  register_logging_commands(reg);
+  register_windows_commands(reg);
+  register_ssh_commands(reg);
+  register_sftp_commands(reg);
+  register_mcp_commands(reg);
+}
+
+}  // namespace hv

@@ -1,0 +1,148 @@
+// The command dispatcher: the web UI reaches the native side only through named commands.
+// The table below lists the 91 command names of the system, each synchronous (run on the
+// thread that delivered the call, the shell's main thread) or asynchronous (moved into a
+// task on the runtime at once). A module binds its bodies to names when the registry is
+// built; a name without a body is not a command.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "lib/app_error.h"
+#include "lib/json_reader.h"
+#include "lib/runtime.h"
+
+namespace hv {
+
+class App;
+
+// One call as the shell delivers it. `reply` is called exactly once: (true, value) resolves
+// the call, (false, value) rejects it.
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  bool bytes_payload = false;  // the IPC call carried raw bytes instead of JSON arguments
+  std::string window = "main";
+  std::function<void(bool ok, Json value)> reply;
+};
+
+// What a body answers: a JSON result, or the rejection text.
+using CommandOutcome = Expected<Json, std::string>;
+
+// Reads one argument by its camelCase key; failures come back as the whole rejection text.
+class Args {
+ public:
+  Args(std::string_view command, Json args, bool bytes_payload)
+      : command_(command), args_(std::move(args)), bytes_(bytes_payload) {}
+
+  template <class T>
+  Expected<T, std::string> get(std::string_view key) const {
+    if (bytes_)
+      return unexpected(wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                              command_, key)));
+    const Json* v = find(key);
+    if (!v) {
+      if constexpr (jr::IsOptional<T>::value) return T{};
+      return unexpected(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+    }
+    auto r = jr::read<T>(*v);
+    if (!r) return unexpected(wrap(key, r.error()));
+    return std::move(*r);
+  }
+
+  // Reads a record with its own reader function (Json -> Expected<T, reason>).
+  template <class T, class F>
+  Expected<T, std::string> get_with(std::string_view key, F&& reader) const {
+    if (bytes_)
+      return unexpected(wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                              command_, key)));
+    const Json* v = find(key);
+    if (!v) return unexpected(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+    Expected<T, std::string> r = reader(*v);
+    if (!r) return unexpected(wrap(key, r.error()));
+    return std::move(*r);
+  }
+
+  std::string_view command() const { return command_; }
+  const Json& raw() const { return args_; }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  std::string wrap(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+  }
+  std::string_view command_;
+  Json args_;
+  bool bytes_;
+};
+
+struct CommandContext {
+  App& app;
+  Args args;
+};
+
+using SyncBody = std::function<CommandOutcome(CommandContext&)>;
+using AsyncBody = std::function<Task<CommandOutcome>(CommandContext&)>;
+
+struct CommandInfo {
+  std::string_view name;
+  bool sync;
+};
+
+// Every command of the system; the names are sorted so that matching is a binary search.
+extern const std::array<CommandInfo, 91> kCommandTable;
+std::optional<std::size_t> find_command(std::string_view name);
+
+class CommandRegistry {
+ public:
+  void add_sync(std::string_view name, SyncBody body);
+  void add_async(std::string_view name, AsyncBody body);
+  bool has_body(std::string_view name) const;
+  const SyncBody* sync_body(std::size_t index) const;
+  const AsyncBody* async_body(std::size_t index) const;
+
+ private:
+  std::array<SyncBody, 91> sync_{};
+  std::array<AsyncBody, 91> async_{};
+};
+
+// Takes one call. Returns false, without answering, when the name is not a command; the
+// caller then answers with `command_not_found`.
+bool dispatch_command(App& app, CommandCall&& call);
+std::string command_not_found(std::string_view name);
+
+// Turns a result into the answer of a command.
+template <class T>
+CommandOutcome answer(AppResult<T>&& r) {
+  if (!r) return unexpected(r.error().display());
+  if constexpr (std::is_same_v<T, Json>) return std::move(*r);
+  else return Json(std::move(*r));
+}
+inline CommandOutcome answer(AppResult<void>&& r) {
+  if (!r) return unexpected(r.error().display());
+  return Json(nullptr);
+}
+inline CommandOutcome answer_error(const AppError& e) { return unexpected(e.display()); }
+
+}  // namespace hv
+
+// Reads an argument or ends the body with its rejection text.
+#define HV_ARG(var, type, key)                                   \
+  auto var##_arg_ = ctx.args.get<type>(key);                     \
+  if (!var##_arg_) return ::hv::unexpected(std::move(var##_arg_).error()); \
+  auto var = std::move(*var##_arg_)
+
+#define HV_CO_ARG(var, type, key)                                \
+  auto var##_arg_ = ctx.args.get<type>(key);                     \
+  if (!var##_arg_) co_return ::hv::unexpected(std::move(var##_arg_).error()); \
+  auto var = std::move(*var##_arg_)

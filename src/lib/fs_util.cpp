@@ -1,0 +1,95 @@
+#include "lib/fs_util.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/encoding.h"
+
+namespace hv {
+
+namespace fs = std::filesystem;
+
+namespace {
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+}  // namespace
+
+AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint8_t> data, unsigned mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::uint8_t rnd[6];
+  random_bytes(rnd);
+  fs::path tmp = dir / ("." + target.filename().string() + "." + to_hex(rnd) + ".tmp");
+
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
+  auto fail = [&](int err) {
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return unexpected(AppError::io_errno(err));
+  };
+  if (!write_all(fd.get(), data.data(), data.size())) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(AppError::io_errno(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(AppError::io_errno(err));
+  }
+  // Make the rename itself durable.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+AppResult<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::io_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool recreate_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  return fs::is_directory(dir, ec);
+}
+
+}  // namespace hv

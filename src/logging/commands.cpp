@@ -1,0 +1,7 @@
+#include "lib/commands.h"
+
+namespace hv {
+
+void register_logging_commands(CommandRegistry&) {}
+
+}  // namespace hv

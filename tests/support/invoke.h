@@ -1,0 +1,46 @@
+// Drives dispatch_command from a test and waits for the answer.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/dispatch.h"
+
+namespace hv::test {
+
+struct Answer {
+  bool taken = false;
+  bool ok = false;
+  Json value;
+  // The rejection text (empty for a resolved call).
+  std::string error() const { return !ok && value.is_string() ? value.get<std::string>() : std::string(); }
+};
+
+// Sends one call and waits (at most `timeout`) for its answer.
+inline Answer invoke(App& app, std::string name, Json args = Json::object(),
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60), bool bytes_payload = false) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto future = promise->get_future();
+  CommandCall call;
+  call.name = std::move(name);
+  call.args = std::move(args);
+  call.bytes_payload = bytes_payload;
+  call.reply = [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); };
+  Answer a;
+  a.taken = dispatch_command(app, std::move(call));
+  if (!a.taken) return a;
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    a.ok = false;
+    a.value = "test: no answer in time";
+    return a;
+  }
+  auto [ok, v] = future.get();
+  a.ok = ok;
+  a.value = std::move(v);
+  return a;
+}
+
+}  // namespace hv::test

@@ -1,0 +1,86 @@
+// halvaran-invoke: the test driver. Reads JSON lines {"id": N, "cmd": NAME, "args": {...}}
+// from standard input and dispatches each through dispatch_command as soon as it is read,
+// so asynchronous commands overlap. Prints one JSON line per answer ({"id": N, "ok": value}
+// or {"id": N, "err": text}) and per emitted event ({"event": name, "payload": value}).
+// At the end of its input it waits for every answer, then exits.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "lib/app.h"
+#include "lib/json_reader.h"
+#include "mcp/mcp_state.h"
+#include "support/recording_shell.h"
+
+namespace {
+
+std::mutex out_mu;
+
+std::string dump(const hv::Json& j) { return j.dump(-1, ' ', false, hv::Json::error_handler_t::replace); }
+
+// Writes one line; keys in the order the driver documents (id first).
+void print_raw(const std::string& line) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void print_answer(const hv::Json& id, bool ok, const hv::Json& v) {
+  print_raw("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(v) + "}");
+}
+
+}  // namespace
+
+int main() {
+  auto shell = std::make_shared<hv::test::RecordingShell>();
+  shell->on_event([](const hv::test::RecordingShell::Event& e) {
+    print_raw("{\"event\":" + dump(hv::Json(e.name)) + ",\"payload\":" + dump(e.payload) + "}");
+  });
+  hv::App app;
+  app.set_handle(shell);
+  hv::setup_app(app, app.take_setup_mcp());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = hv::jr::parse(line);
+    hv::Json id = nullptr;
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      print_answer(nullptr, false, "halvaran-invoke: a line must be a JSON object with a \"cmd\" text");
+      continue;
+    }
+    if (parsed->contains("id")) id = (*parsed)["id"];
+    hv::CommandCall call;
+    call.name = (*parsed)["cmd"].get<std::string>();
+    call.args = parsed->contains("args") ? (*parsed)["args"] : hv::Json::object();
+    call.reply = [id, &mu, &cv, &pending](bool ok, hv::Json v) {
+      print_answer(id, ok, v);
+      std::lock_guard lk(mu);
+      --pending;
+      cv.notify_all();
+    };
+    {
+      std::lock_guard lk(mu);
+      ++pending;
+    }
+    std::string name = call.name;
+    if (!hv::dispatch_command(app, std::move(call))) {
+      // The shell's own answer for a name that is not a command.
+      print_answer(id, false, hv::command_not_found(name));
+      std::lock_guard lk(mu);
+      --pending;
+    }
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return pending == 0; });
+  std::fflush(stdout);
+  // quit_app asked for an exit code: honour it; otherwise end normally.
+  std::_Exit(shell->exit_code().value_or(0));
+}
