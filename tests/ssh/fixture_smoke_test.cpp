@@ -174,28 +174,32 @@ TEST(AgentFixture, ListsTheKeysItWasGiven) {
   EXPECT_EQ(agent.public_keys().size(), 3u);
 }
 
-TEST(AgentFixture, ServesLoginsAndRefusesConfirmKeys) {
+TEST(AgentFixture, ServesLoginsAndAsksForConfirmKeys) {
   SshdFixture sshd;
-  TempDir tmp;
-  auto confirm = generate_key(tmp / "confirm", "ed25519", "", "confirm-key");
-  sshd.add_authorized_key(confirm.public_line);
-
-  AgentFixture agent;
-  agent.add_key(sshd.private_key_path());
-  SshClientOptions o;
-  o.auth = SshAuth::Agent;
-  o.agent_socket = agent.socket_path();
-  auto r = run_ssh(sshd, "echo via agent", o);
-  EXPECT_EQ(r.out, "via agent\n") << r.describe();
-
-  // Only a key that needs confirmation: the askpass says no, so the login fails.
-  AgentFixture refusing;
-  AgentKeyOptions c;
-  c.confirm = true;
-  refusing.add_key(confirm.private_path, c);
-  o.agent_socket = refusing.socket_path();
-  r = run_ssh(sshd, "true", o);
-  EXPECT_EQ(r.exit_code, 255) << r.describe();
+  struct Case {
+    const char* name;
+    bool confirm;
+    bool answer;
+    bool logs_in;
+  };
+  for (const Case& c : {Case{"plain key", false, false, true}, Case{"confirm refused", true, false, false},
+                        Case{"confirm granted", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    AgentFixture agent(c.answer);
+    AgentKeyOptions ko;
+    ko.confirm = c.confirm;
+    agent.add_key(sshd.private_key_path(), ko);
+    SshClientOptions o;
+    o.auth = SshAuth::Agent;
+    o.agent_socket = agent.socket_path();
+    auto r = run_ssh(sshd, "echo via agent", o);
+    if (c.logs_in) {
+      EXPECT_EQ(r.out, "via agent\n") << r.describe();
+    } else {
+      EXPECT_EQ(r.exit_code, 255) << r.describe();
+      EXPECT_NE(r.err.find("agent refused operation"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(AgentFixture, HoldsACertificateWithoutItsPlainKey) {
