@@ -1,7 +1,8 @@
 #include "lib/commands.h"
+#include "ssh/shell_session.h"
 
 namespace hv {
 
-void register_ssh_commands(CommandRegistry&) {}
+void register_ssh_commands(CommandRegistry& reg) { register_shell_commands(reg); }
 
 }  // namespace hv
