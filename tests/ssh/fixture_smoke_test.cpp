@@ -27,6 +27,17 @@ TEST(SshdFixture, EveryLoginMethodRunsACommand) {
   }
 }
 
+TEST(SshdFixture, ScratchFolderBelongsToTheAccount) {
+  std::filesystem::path dir;
+  {
+    SshdFixture sshd;
+    dir = sshd.scratch_dir();
+    auto r = run_ssh(sshd, "cd '" + dir.string() + "' && echo data > f && stat -c %U f && cat f");
+    EXPECT_EQ(r.out, sshd.user() + "\ndata\n") << r.describe();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST(SshdFixture, WrongSecretsAreRefused) {
   SshdFixture sshd;
   SshClientOptions pw;
