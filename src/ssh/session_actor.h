@@ -341,6 +341,7 @@ class ActorChannel : public std::enable_shared_from_this<ActorChannel> {
       : actor_(std::move(actor)), id_(id), shared_(std::move(shared)) {}
 
  private:
+  Task<std::optional<ChannelEvent>> next_until(Deadline deadline);
   std::shared_ptr<SessionActor> actor_;
   std::uint64_t id_;
   std::shared_ptr<Shared> shared_;
