@@ -251,7 +251,7 @@ AppResult<std::string> KnownHostsFile::read() const {
 AppResult<std::string> KnownHostsFile::read_locked() const {
   UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    if (errno == ENOENT) return std::string();
     return unexpected(AppError::io_errno(errno));
   }
   struct stat st;
