@@ -58,6 +58,8 @@ ResolveOutcome resolve_host(const std::string& host, std::uint16_t port) {
   return system_resolve(host, port);
 }
 
+ResolveOutcome resolve_host_system(const std::string& host, std::uint16_t port) { return system_resolve(host, port); }
+
 void set_resolver_for_tests(ResolverFn fn) {
   std::lock_guard lk(override_mutex());
   override_fn() = std::move(fn);

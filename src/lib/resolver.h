@@ -30,6 +30,9 @@ struct ResolveOutcome {
 // the resolver's order.
 ResolveOutcome resolve_host(const std::string& host, std::uint16_t port);
 
+// getaddrinfo itself, whatever replacement is set.
+ResolveOutcome resolve_host_system(const std::string& host, std::uint16_t port);
+
 using ResolverFn = std::function<ResolveOutcome(const std::string& host, std::uint16_t port)>;
 // Replaces the resolver process-wide (tests); an empty function restores getaddrinfo.
 void set_resolver_for_tests(ResolverFn fn);

@@ -145,9 +145,11 @@ AppResult<void> check_server_key(const std::string& host, std::uint16_t port, co
 }
 
 Task<AppResult<void>> verify_server_key(std::string host, std::uint16_t port, kh::HostKey offered) {
-  co_return co_await run_blocking([host = std::move(host), port, offered = std::move(offered)] {
+  // Named before it is awaited (see run_blocking).
+  auto check = [host = std::move(host), port, offered = std::move(offered)] {
     return check_server_key(host, port, offered);
-  });
+  };
+  co_return co_await run_blocking(std::move(check));
 }
 
 AppResult<void> trust_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,

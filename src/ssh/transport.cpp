@@ -13,7 +13,9 @@
 namespace hv {
 
 Task<AppResult<UniqueFd>> connect_direct(const std::string& host, std::uint16_t port) {
-  auto answer = co_await run_blocking([host, port] { return resolve_host(host, port); });
+  // Named before it is awaited (see run_blocking).
+  auto resolve = [host, port] { return resolve_host(host, port); };
+  auto answer = co_await run_blocking(std::move(resolve));
   if (!answer.ok()) co_return unexpected(AppError::ssh(answer.error_text()));
   if (answer.addrs.empty()) co_return unexpected(AppError::ssh("could not resolve to any address"));
 

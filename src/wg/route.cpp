@@ -108,9 +108,10 @@ Task<std::vector<Ipv4>> resolve_via_tunnel(WgState& wg, const std::string& host,
   if (!queue) co_return std::vector<Ipv4>{};
   auto ex = co_await asio::this_coro::executor;
   OneShot<AppResult<std::vector<Ipv4>>> reply(ex);
-  auto [ec] = co_await queue->async_send(boost::system::error_code(), NetstackCommand(NetstackLookup{host, reply.sender()}),
-                                         asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::vector<Ipv4>{};
+  // Commands and blocking steps are named before they are awaited (see run_blocking).
+  NetstackCommand cmd(NetstackLookup{host, reply.sender()});
+  auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return std::vector<Ipv4>{};
   std::vector<Ipv4> answer;
   if (auto r = co_await reply.receive_for(wait); r && *r) answer = std::move(**r);
   {
@@ -133,7 +134,8 @@ Task<std::optional<TunnelRoute>> route_via_tunnel(std::shared_ptr<WgState> wg, c
   } else {
     candidates = co_await resolve_via_tunnel(*wg, host);
     if (candidates.empty()) {
-      auto answer = co_await run_blocking([host, port] { return resolve_host(host, port); });
+      auto resolve = [host, port] { return resolve_host(host, port); };
+      auto answer = co_await run_blocking(std::move(resolve));
       if (!answer.ok()) co_return std::nullopt;
       candidates = collect_ipv4_addrs(answer.addrs);
     }
@@ -158,9 +160,9 @@ Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& wg, const Ipv4& addr, std:
   if (!queue) co_return stopped();
   auto ex = co_await asio::this_coro::executor;
   OneShot<AppResult<UniqueFd>> reply(ex);
-  auto [ec] = co_await queue->async_send(boost::system::error_code(), NetstackCommand(NetstackOpenTcp{addr, port, reply.sender()}),
-                                         asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return stopped();
+  NetstackCommand cmd(NetstackOpenTcp{addr, port, reply.sender()});
+  auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return stopped();
   // No limit of our own: the netstack answers within its 20 s connect time-out.
   auto r = co_await reply.receive();
   if (!r) co_return stopped();

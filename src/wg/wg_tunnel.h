@@ -55,9 +55,10 @@ class OneShot {
 
   // The reply, or nothing when the sender was dropped unsent.
   Task<std::optional<T>> receive() {
-    auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(v));
+    // No structured binding of a co_await result: g++ 12 destroys such temporaries twice.
+    auto r = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(r)) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<1>(r)));
   }
   // The same, giving up after `limit`.
   Task<std::optional<T>> receive_for(std::chrono::steady_clock::duration limit);
@@ -116,8 +117,8 @@ Task<std::optional<T>> OneShot<T>::receive_for(std::chrono::steady_clock::durati
   auto r = co_await (ch_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return std::nullopt;
-  auto [ec, v] = std::move(std::get<0>(r));
-  if (ec) co_return std::nullopt;
-  co_return std::optional<T>(std::move(v));
+  auto& got = std::get<0>(r);
+  if (std::get<0>(got)) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<1>(got)));
 }
 }  // namespace hv
