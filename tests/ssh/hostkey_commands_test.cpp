@@ -17,9 +17,9 @@ class HostKeyCommands : public ::testing::Test {
   void SetUp() override {
     HostKeyConflictRegistry::instance().clear();
     app_.set_handle(std::make_shared<test::RecordingShell>(home_.dir() / "data", home_.dir()));
-    old_ = test::generate_key(home_.dir(), "old", "ed25519").key;
-    offered_ = test::generate_key(home_.dir(), "new", "ed25519").key;
-    rsa_ = test::generate_key(home_.dir(), "rsa", "rsa").key;
+    old_ = test::make_key(home_.dir(), "old", "ed25519").key;
+    offered_ = test::make_key(home_.dir(), "new", "ed25519").key;
+    rsa_ = test::make_key(home_.dir(), "rsa", "rsa").key;
     fs::create_directories(home_.dir() / ".ssh");
   }
   static std::string line(const std::string& host, const kh::HostKey& k) {
@@ -104,7 +104,7 @@ TEST_F(HostKeyCommands, RefusalsAndForget) {
   EXPECT_TRUE(HostKeyConflictRegistry::instance().get("db1", 22));
 
   // A newer refusal replaces the record.
-  auto third = test::generate_key(home_.dir(), "third", "ed25519").key;
+  auto third = test::make_key(home_.dir(), "third", "ed25519").key;
   ASSERT_FALSE(check_server_key("db1", 22, third));
   auto c = test::invoke(app_, "ssh_host_key_conflict", {{"host", "db1"}, {"port", 22u}});
   EXPECT_EQ(c.value["offeredFingerprint"], kh::fingerprint_sha256(third.blob));

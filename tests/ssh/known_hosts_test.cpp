@@ -23,11 +23,11 @@ const Keys& keys() {
     k.dir = fs::temp_directory_path() / ("hv-kh-keys-" + std::to_string(::getpid()));
     fs::remove_all(k.dir);
     fs::create_directories(k.dir);
-    k.ed_a = test::generate_key(k.dir, "ed_a", "ed25519");
-    k.ed_b = test::generate_key(k.dir, "ed_b", "ed25519");
-    k.rsa = test::generate_key(k.dir, "rsa", "rsa");
-    k.ecdsa256 = test::generate_key(k.dir, "ec256", "ecdsa");
-    k.ecdsa384 = test::generate_key(k.dir, "ec384", "ecdsa384");
+    k.ed_a = test::make_key(k.dir, "ed_a", "ed25519");
+    k.ed_b = test::make_key(k.dir, "ed_b", "ed25519");
+    k.rsa = test::make_key(k.dir, "rsa", "rsa");
+    k.ecdsa256 = test::make_key(k.dir, "ec256", "ecdsa");
+    k.ecdsa384 = test::make_key(k.dir, "ec384", "ecdsa384");
     return k;
   }();
   return k;
@@ -283,7 +283,7 @@ TEST_F(KnownHostsFileTest, ReplaceRewritesAtomicallyAndKeepsOtherLines) {
   before += hashed;
   test::spit(home_.known_hosts(), before);
 
-  auto fresh = test::generate_key(home_.dir(), "fresh", "ed25519");
+  auto fresh = test::make_key(home_.dir(), "fresh", "ed25519");
   ASSERT_TRUE(file_.replace_host_key("db1", fresh.key));
   std::string after = test::slurp(home_.known_hosts());
   EXPECT_EQ(after, "# my hosts\r\n" + line("other", keys().rsa.key, "\r\n") + "\n#note\n" + line("db1", keys().rsa.key) +

@@ -1,6 +1,5 @@
-// Helpers of the host-key and transport tests: a temporary HOME, OpenSSH's tools run as
-// child processes, and an sshd of our own on 127.0.0.1 (until the shared sshd fixture takes
-// its place).
+// Helpers of the host-key and transport tests: a temporary HOME, keys made by ssh-keygen
+// and read as we read them, and OpenSSH's tools run as child processes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -99,7 +98,7 @@ struct GeneratedKey {
   std::string public_line;  // "type base64 comment"
   known_hosts::HostKey key;
 };
-inline GeneratedKey generate_key(const fs::path& dir, const std::string& name, const std::string& type) {
+inline GeneratedKey make_key(const fs::path& dir, const std::string& name, const std::string& type) {
   GeneratedKey g;
   g.private_path = dir / name;
   std::string bits = type == "rsa" ? " -b 2048" : type == "ecdsa384" ? " -b 384" : "";
@@ -131,65 +130,5 @@ inline std::uint16_t free_port() {
   ::close(s);
   return ntohs(a.sin_port);
 }
-
-// Waits until something accepts on 127.0.0.1:port and sends an SSH banner.
-inline bool wait_for_banner(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[8] = {};
-      ssize_t n = ::recv(s, buf, 4, MSG_WAITALL);
-      ::close(s);
-      if (n == 4 && std::string_view(buf, 4) == "SSH-") return true;
-    } else {
-      ::close(s);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-// An OpenSSH server on 127.0.0.1 with the host keys it is given; restartable with others.
-class LocalSshd {
- public:
-  explicit LocalSshd(fs::path dir) : dir_(std::move(dir)), port_(free_port()) {}
-  ~LocalSshd() { stop(); }
-
-  bool start(const std::vector<fs::path>& host_keys) {
-    stop();
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    std::string cfg = "ListenAddress 127.0.0.1:" + std::to_string(port_) +
-                      "\nStrictModes no\nUsePAM no\nPidFile none\nPasswordAuthentication no\n"
-                      "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nLogLevel ERROR\n";
-    for (const auto& k : host_keys) cfg += "HostKey " + k.string() + "\n";
-    spit(dir_ / "sshd_config", cfg);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir_ / "sshd_config").c_str(), nullptr);
-      ::_exit(127);
-    }
-    return pid_ > 0 && wait_for_banner(port_);
-  }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 }  // namespace hv::test
