@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
+#include "ssh/session_actor.h"
 
 namespace hv {
 
@@ -150,6 +151,12 @@ Task<AppResult<void>> verify_server_key(std::string host, std::uint16_t port, kh
     return check_server_key(host, port, offered);
   };
   co_return co_await run_blocking(std::move(check));
+}
+
+Task<AppResult<void>> check_host_key_on(SessionActor& actor, std::string host, std::uint16_t port) {
+  auto key = co_await actor.call([](ssh_session s) { return read_server_key(s); });
+  if (!key) co_return unexpected(std::move(key).error());
+  co_return co_await verify_server_key(std::move(host), port, std::move(*key));
 }
 
 AppResult<void> trust_host_key(const std::string& host, std::uint16_t port, const std::string& fingerprint,

@@ -75,6 +75,12 @@ AppResult<void> check_server_key(const std::string& host, std::uint16_t port, co
 // the session's actor.
 Task<AppResult<void>> verify_server_key(std::string host, std::uint16_t port, known_hosts::HostKey offered);
 
+class SessionActor;
+// The check as the connect step runs it once the actor's key exchange has completed and
+// before any authentication: the key is read on the actor, the file is checked on the
+// blocking pool.
+Task<AppResult<void>> check_host_key_on(SessionActor& actor, std::string host, std::uint16_t port);
+
 // Builds the conflict from the file text the check read and files it.
 void record_host_key_conflict(const std::string& host, std::uint16_t port, const known_hosts::HostKey& offered,
                               const std::string& kind, std::string_view file_text);

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "lib/resolver.h"
+#include "ssh/known_hosts.h"
+#include "ssh/session_actor.h"
 #include "wg/route.h"
 
 namespace hv {
@@ -57,18 +59,37 @@ Task<AppResult<Transport>> open_transport(const std::string& host, std::uint16_t
   co_return Transport{std::move(*fd), false};
 }
 
-AppResult<void> attach_transport(ssh_session session, const Transport& transport, const std::string& host,
-                                 std::uint16_t port, const std::optional<std::filesystem::path>& known_hosts) {
+AppResult<void> set_server_name(ssh_session session, const std::string& host, std::uint16_t port,
+                                const std::optional<std::filesystem::path>& known_hosts) {
   if (host.find('@') != std::string::npos) return unexpected(AppError::ssh("the host name must not contain \"@\""));
-  socket_t fd = transport.fd.get();
   unsigned int p = port;
   if (ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_PORT, &p) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK)
+      ssh_options_set(session, SSH_OPTIONS_PORT, &p) != SSH_OK)
     return unexpected(AppError::ssh(ssh_get_error(session)));
   if (known_hosts && ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts->c_str()) != SSH_OK)
     return unexpected(AppError::ssh(ssh_get_error(session)));
   return {};
+}
+
+AppResult<void> attach_transport(ssh_session session, const Transport& transport, const std::string& host,
+                                 std::uint16_t port, const std::optional<std::filesystem::path>& known_hosts) {
+  HV_TRY_VOID(set_server_name(session, host, port, known_hosts));
+  socket_t fd = transport.fd.get();
+  if (ssh_options_set(session, SSH_OPTIONS_FD, &fd) != SSH_OK) return unexpected(AppError::ssh(ssh_get_error(session)));
+  return {};
+}
+
+Task<AppResult<bool>> open_transport_on(SessionActor& actor, std::string host, std::uint16_t port) {
+  auto transport = co_await open_transport(host, port);
+  if (!transport) co_return unexpected(std::move(transport).error());
+  bool via_tunnel = transport->via_tunnel;
+  // Named before it is awaited (see run_blocking).
+  auto name = [host, port](ssh_session s) { return set_server_name(s, host, port, known_hosts::default_path()); };
+  auto named = co_await actor.call(std::move(name));
+  if (!named) co_return unexpected(std::move(named).error());
+  auto adopted = co_await actor.adopt_socket(transport->fd.release());
+  if (!adopted) co_return unexpected(std::move(adopted).error());
+  co_return via_tunnel;
 }
 
 }  // namespace hv

@@ -41,5 +41,14 @@ Task<AppResult<Transport>> open_transport(const std::string& host, std::uint16_t
 // "user@host" text, so such a host is refused.
 AppResult<void> attach_transport(ssh_session session, const Transport& transport, const std::string& host,
                                  std::uint16_t port, const std::optional<std::filesystem::path>& known_hosts);
+// The same without the descriptor: host, port and known_hosts file only.
+AppResult<void> set_server_name(ssh_session session, const std::string& host, std::uint16_t port,
+                                const std::optional<std::filesystem::path>& known_hosts);
+
+class SessionActor;
+// The first leg of a connection on a session actor: opens the transport and hands its
+// descriptor to the actor's session (which then owns it), named after host and port and
+// pointed at the user's known_hosts. Call before the handshake; gives `viaTunnel`.
+Task<AppResult<bool>> open_transport_on(SessionActor& actor, std::string host, std::uint16_t port);
 
 }  // namespace hv

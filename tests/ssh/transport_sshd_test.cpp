@@ -11,6 +11,7 @@
 #include "lib/resolver.h"
 #include "netstack_double.h"
 #include "ssh/host_key_check.h"
+#include "ssh/session_actor.h"
 #include "ssh/transport.h"
 #include "ssh_test_support.h"
 #include "support/invoke.h"
@@ -152,6 +153,45 @@ TEST_F(TransportSshd, KeyOfAnotherAlgorithmIsANewAlgorithmConflict) {
   EXPECT_TRUE(openssh_accepts_file());
   serve_with(ed);  // both algorithms are stored now
   EXPECT_TRUE(connect());
+}
+
+// What the connect step does on the actor: transport, handshake, then the check.
+Task<AppResult<bool>> actor_connect(std::shared_ptr<SessionActor> actor, std::string host, std::uint16_t port) {
+  auto via = co_await open_transport_on(*actor, host, port);
+  if (!via) co_return unexpected(std::move(via).error());
+  auto kex = co_await actor->poll_until(
+      [](ssh_session s) -> std::optional<AppResult<void>> {
+        int rc = ssh_connect(s);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return AppResult<void>(unexpected(AppError::ssh(ssh_get_error(s))));
+        return AppResult<void>();
+      },
+      deadline_in(std::chrono::seconds(15)));
+  if (!kex) co_return unexpected(std::move(kex).error());
+  auto checked = co_await check_host_key_on(*actor, host, port);
+  if (!checked) co_return unexpected(std::move(checked).error());
+  co_return *via;
+}
+
+TEST_F(TransportSshd, OnTheSessionActor) {
+  auto first = test::make_key(keys_dir_, "ed1", "ed25519");
+  auto second = test::make_key(keys_dir_, "ed2", "ed25519");
+  serve_with(first);
+  for (int round = 0; round < 2; ++round) {  // learns, then knows
+    auto actor = SessionActor::create(nullptr, "hostkey-test");
+    auto via = test::run_task(actor_connect(actor, "127.0.0.1", std::uint16_t(port_)));
+    ASSERT_TRUE(via) << via.error().display();
+    EXPECT_FALSE(*via);
+    actor->close();
+  }
+  EXPECT_EQ(kh::split_lines(test::slurp(home_.known_hosts())).size(), 2u);
+  serve_with(second);
+  auto actor = SessionActor::create(nullptr, "hostkey-test");
+  auto refused = test::run_task(actor_connect(actor, "127.0.0.1", std::uint16_t(port_)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::HostKeyChanged);
+  actor->close();
+  EXPECT_TRUE(HostKeyConflictRegistry::instance().get("127.0.0.1", std::uint16_t(port_)));
 }
 
 TEST_F(TransportSshd, DirectFailureTexts) {
