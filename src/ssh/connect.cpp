@@ -38,10 +38,6 @@ AppResult<void> set_option(ssh_session s, ssh_options_e option, const void* valu
   return {};
 }
 
-AuthParams auth_params_of(const ConnectParams& p) {
-  return AuthParams{p.username, p.auth_method, p.password, p.private_key, p.private_key_path, p.passphrase};
-}
-
 bool blank(const std::optional<SecureString>& v) {
   return !v || trim_unicode(std::string_view(v->data(), v->size())).empty();
 }
@@ -73,10 +69,7 @@ Task<AppResult<void>> open_leg(std::shared_ptr<SessionActor> actor, int raw_fd, 
     co_return unexpected(std::move(connected).error());
   }
 
-  auto read_key = [](ssh_session s) { return read_server_key(s); };
-  auto key = co_await actor->call(std::move(read_key));
-  if (!key) co_return unexpected(std::move(key).error());
-  HV_CO_TRY_VOID(co_await verify_server_key(host, port, std::move(*key)));
+  HV_CO_TRY_VOID(co_await check_host_key_on(*actor, host, port));
 
   AuthParams auth = auth_params_of(login);
   HV_CO_TRY_VOID(co_await authenticate(*actor, std::move(auth)));
@@ -103,14 +96,11 @@ Task<AppResult<int>> tunnel_through(std::shared_ptr<SessionActor> via, std::stri
 
 AppResult<void> apply_client_config(ssh_session s, const std::string& host, std::uint16_t port,
                                     const std::string& username) {
-  if (host.find('@') != std::string::npos) return unexpected(AppError::ssh("the host name must not contain \"@\""));
   int no = 0;
-  unsigned int port_value = port;
   std::uint64_t rekey_bytes = kRekeyBytes;
   std::uint32_t rekey_seconds = kRekeySeconds;
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no));
-  HV_TRY_VOID(set_option(s, SSH_OPTIONS_HOST, host.c_str()));
-  HV_TRY_VOID(set_option(s, SSH_OPTIONS_PORT, &port_value));
+  HV_TRY_VOID(set_server_name(s, host, port, known_hosts::default_path()));
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_USER, username.c_str()));
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_KEY_EXCHANGE, kKexAlgorithms));
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithms));
@@ -122,7 +112,6 @@ AppResult<void> apply_client_config(ssh_session s, const std::string& host, std:
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_COMPRESSION_S_C, kCompression));
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes));
   HV_TRY_VOID(set_option(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds));
-  if (auto known = known_hosts::default_path()) HV_TRY_VOID(set_option(s, SSH_OPTIONS_KNOWNHOSTS, known->c_str()));
   return {};
 }
 
@@ -216,8 +205,34 @@ AppError refused_or(const SessionActor& actor, AppError e, const char* sentence)
   return AppError::ssh(sentence);
 }
 
+// The terminal and the shell are asked for with a reply: a server that refuses them would
+// otherwise leave a terminal that looks alive and never answers.
+Task<AppResult<std::shared_ptr<ActorChannel>>> open_shell_channel(std::shared_ptr<SessionActor> handle,
+                                                                  std::uint32_t cols, std::uint32_t rows) {
+  auto channel = co_await handle->open_session(deadline_in(kChannelOpenLimit));
+  if (!channel) co_return unexpected(std::move(channel).error());
+  auto pty = co_await (*channel)->request_pty("xterm-256color", cols, rows, deadline_in(kChannelOpenLimit));
+  if (!pty)
+    co_return unexpected(
+        refused_or(*handle, std::move(pty).error(), "The server refused to open a terminal (PTY request denied)."));
+  auto shell = co_await (*channel)->request_shell(deadline_in(kChannelOpenLimit));
+  if (!shell)
+    co_return unexpected(
+        refused_or(*handle, std::move(shell).error(), "The server refused to start a shell (shell request denied)."));
+  co_return std::move(*channel);
+}
+
+void close_all(const ConnectedSsh& c) {
+  if (c.handle) c.handle->close();
+  for (auto it = c.jump_handles.rbegin(); it != c.jump_handles.rend(); ++it) (*it)->close();
+}
+
 }  // namespace
 
+// GCC 12 inlines asio's recycling frame allocator here and then mistakes the frame's
+// sized delete for a mismatch with its new (a false -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<CommandOutcome> ssh_connect_command(CommandContext& ctx) {
   auto params_arg = ctx.args.get_with<ConnectParams>("params", read_connect_params);
   if (!params_arg) co_return unexpected(std::move(params_arg).error());
@@ -227,39 +242,22 @@ Task<CommandOutcome> ssh_connect_command(CommandContext& ctx) {
 
   auto connected = co_await connect_ssh(params);
   if (!connected) co_return answer_error(connected.error());
-  auto conn = std::move(*connected);
-  struct CloseOnFailure {
-    ConnectedSsh* c;
-    ~CloseOnFailure() {
-      if (!c) return;
-      c->handle->close();
-      for (auto& j : c->jump_handles) j->close();
-    }
-  } guard{&conn};
+  ConnectedSsh conn = std::move(*connected);
 
   std::string connection_id = uuid_v4();
-  auto [sender, receiver] = ShellInputQueue::make();
+  auto queue = ShellInputQueue::make();
   auto scrollback = make_scrollback();
 
   if (params.shell) {
-    auto channel = co_await conn.handle->open_session(deadline_in(kChannelOpenLimit));
-    if (!channel) co_return answer_error(channel.error());
-    // The terminal and the shell are asked for with a reply: a server that refuses them
-    // would otherwise leave a terminal that looks alive and never answers.
-    auto pty = co_await (*channel)->request_pty("xterm-256color", params.cols, params.rows,
-                                                deadline_in(kChannelOpenLimit));
-    if (!pty)
-      co_return answer_error(refused_or(*conn.handle, std::move(pty).error(),
-                                        "The server refused to open a terminal (PTY request denied)."));
-    auto shell = co_await (*channel)->request_shell(deadline_in(kChannelOpenLimit));
-    if (!shell)
-      co_return answer_error(refused_or(*conn.handle, std::move(shell).error(),
-                                        "The server refused to start a shell (shell request denied)."));
-    start_shell_session(app, connection_id, std::move(*channel), std::move(receiver), scrollback);
+    auto channel = co_await open_shell_channel(conn.handle, params.cols, params.rows);
+    if (!channel) {
+      close_all(conn);
+      co_return answer_error(channel.error());
+    }
+    start_shell_session(app, connection_id, std::move(*channel), std::move(queue.second), scrollback);
   } else {
     Runtime::global().spawn(watch_connection_end(app, connection_id, conn.handle));
   }
-  guard.c = nullptr;
 
   auto record = std::make_shared<SshConnection>();
   record->host = params.host;
@@ -267,15 +265,19 @@ Task<CommandOutcome> ssh_connect_command(CommandContext& ctx) {
   record->forward_key = conn.forward_key;
   record->jump_handles = std::move(conn.jump_handles);
   record->handle = std::move(conn.handle);
-  record->input = std::move(sender);
+  record->input = std::move(queue.first);
   record->scrollback = std::move(scrollback);
   record->has_shell = params.shell;
   {
     auto map = co_await state.connections.write();
     (*map)[connection_id] = std::move(record);
   }
-  if (!params.shell) receiver.release();
-  co_return Json(to_json(ConnectResult{connection_id, conn.via_tunnel}));
+  if (!params.shell) queue.second.release();
+  ConnectResult result;
+  result.connection_id = connection_id;
+  result.via_tunnel = conn.via_tunnel;
+  co_return to_json(result);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace hv
