@@ -76,7 +76,12 @@ AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint
   fs::path dir = folder_of(target);
   std::uint8_t rnd[6];
   random_bytes(rnd);
-  fs::path tmp = dir / ("." + target.filename().string() + "." + to_hex(rnd) + ".tmp");
+  std::string name = ".";  // built step by step: GCC 12 reports a false -Wrestrict at -O2
+  name += target.filename().string();
+  name += '.';
+  name += to_hex(rnd);
+  name += ".tmp";
+  fs::path tmp = dir / name;
   return replace_through(tmp, target, dir, data, O_EXCL, mode);
 }
 
