@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -487,9 +488,13 @@ void GtkShell::handle_test_message(const std::string& label, JSCValue* value) {
   auto parsed = jr::parse(text);
   if (!parsed || !parsed->is_object()) return;
   const Json& m = *parsed;
-  if (m.contains("screenshot") && m["screenshot"].is_string()) {
-    auto r = save_screenshot(m["screenshot"].get<std::string>());
+  if (m.contains("screenshot")) {
+    const char* path = std::getenv("HALVARAN_TEST_SCREENSHOT");
+    auto r = path ? save_screenshot(path) : Expected<void, std::string>(unexpected(std::string("no screenshot path")));
     std::printf("TEST %s\n", dump_json(Json{{"screenshot", r ? "saved" : r.error()}}).c_str());
+  } else if (m.contains("broadcast") && m["broadcast"].is_object()) {
+    const Json& b = m["broadcast"];
+    (void)emit(b.value("event", std::string()), b.contains("payload") ? b["payload"] : Json(nullptr));
   } else if (m.contains("close") && m["close"].is_string()) {
     // As the user would: a close request, not a destroy.
     if (GtkWindow* w = gtk_window(m["close"].get<std::string>())) gtk_window_close(w);

@@ -31,7 +31,8 @@ inline constexpr std::string_view kOrigin = "halvaran://localhost/";
 
 struct ShellOptions {
   // Test builds only: a "halvaranTest" message handler through which a fixture page writes
-  // report lines to standard output, takes a screenshot and closes windows.
+  // report lines to standard output, takes a screenshot of the screen (to the file named by
+  // HALVARAN_TEST_SCREENSHOT), emits an event to every window and closes windows.
   bool test_hooks = false;
 };
 
