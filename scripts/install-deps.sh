@@ -17,6 +17,7 @@ packages=(
   openssh-server openssh-client socat iputils-ping iproute2 procps
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
+  minisign
   python3
 )
 
