@@ -2,6 +2,7 @@
 // plug-in routing, events across windows, detached terminal windows, the policy headers,
 // window sizes, a screenshot, exit codes), and the shell's own rules for labels, types and
 // the compiled asset table.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/subprocess.h"
 #include "lib/fs_util.h"
 #include "lib/json_reader.h"
 #include "shell/assets.h"
@@ -26,61 +28,72 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvaran-shell-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 struct ProgramRun {
   int status = -1;
   std::vector<Json> reports;  // the fixture page's TEST lines
-  std::string output;
+  std::string output, errors;
 };
 
-// Runs a shell command line, collecting its standard output (standard error goes to the
-// test's log).
-ProgramRun run_command(const std::string& cmd) {
+ProgramRun run_program(const std::vector<std::string>& argv, const test::ProcessOptions& opts) {
+  auto p = test::run_process(argv, opts);
   ProgramRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  std::string pending;
-  while (std::fgets(buf, sizeof buf, p)) {
-    pending += buf;
-    if (pending.empty() || pending.back() != '\n') continue;
-    r.output += pending;
-    if (pending.starts_with("TEST ")) {
-      if (auto j = jr::parse(std::string_view(pending).substr(5))) r.reports.push_back(*j);
-    }
-    pending.clear();
+  r.status = p.timed_out ? -1 : p.exit_code;
+  r.output = p.out;
+  r.errors = p.err;
+  std::size_t at = 0;
+  while (at < p.out.size()) {
+    auto nl = p.out.find('\n', at);
+    std::string_view line = std::string_view(p.out).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.starts_with("TEST "))
+      if (auto j = jr::parse(line.substr(5))) r.reports.push_back(*j);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
   }
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
-std::string slurp(const fs::path& p) {
-  auto r = read_file(p);
-  return r ? *r : std::string("(unreadable)");
-}
-
-const char* kXvfb = "xvfb-run -a -s '-screen 0 1600x1000x24' ";
-
-bool x_server_available() {
-  static int available = -1;
-  if (available < 0) {
-    available = system("command -v xvfb-run >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1") == 0 &&
-                run_command(std::string(kXvfb) + "sh -c 'exit 0' 2>/dev/null").status == 0;
+// A private X server: Xvfb picks a free display itself (-displayfd), so tests running side
+// by side never race for a display number, and a display the developer is using is never
+// touched.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes the display number once it accepts clients; end of file means it failed.
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
   }
-  return available == 1;
-}
+  ~VirtualDisplay() {
+    if (pid_ > 0) test::stop_child(pid_);
+  }
+  bool running() const { return !display_.empty(); }
+  const std::string& name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 const Json* find_report(const ProgramRun& r, const char* key) {
   for (const auto& j : r.reports)
@@ -115,24 +128,31 @@ std::optional<Image> read_ppm(const fs::path& p) {
 class ShellProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_server_available()) GTEST_SKIP() << "no X server can be started (xvfb-run)";
-    fs::create_directories(dir.path / "config");
-    fs::create_directories(dir.path / "data");
-    fs::create_directories(dir.path / "tmp");
+    if (!display.running()) GTEST_SKIP() << "no X server can be started (Xvfb)";
+    for (const char* sub : {"config", "data", "tmp"}) fs::create_directories(dir / sub);
   }
-  std::string env() const {
-    return "env HOME=" + dir.path.string() + " XDG_CONFIG_HOME=" + (dir.path / "config").string() +
-           " XDG_DATA_HOME=" + (dir.path / "data").string() + " TMPDIR=" + (dir.path / "tmp").string() +
-           " HALVARAN_TEST_SCREENSHOT=" + (dir.path / "shot.ppm").string() +
-           " NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 ";
+  test::ProcessOptions options() const {
+    test::ProcessOptions o;
+    o.timeout = std::chrono::seconds(180);
+    o.env = {{"DISPLAY", display.name()},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"HOME", dir.path().string()},
+             {"XDG_CONFIG_HOME", (dir / "config").string()},
+             {"XDG_DATA_HOME", (dir / "data").string()},
+             {"TMPDIR", (dir / "tmp").string()},
+             {"HALVARAN_TEST_SCREENSHOT", (dir / "shot.ppm").string()},
+             {"NO_AT_BRIDGE", "1"},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+             {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    return o;
   }
-  TempDir dir;
+  VirtualDisplay display;
+  test::TempDir dir{"halvaran-shell-test"};
 };
 
 TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
-  ProgramRun r = run_command("timeout 180 " + std::string(kXvfb) + "dbus-run-session -- " + env() +
-                      HALVARAN_SHELL_FIXTURE " 2>" + (dir.path / "stderr.txt").string());
-  std::string err = slurp(dir.path / "stderr.txt");
+  ProgramRun r = run_program({"dbus-run-session", "--", HALVARAN_SHELL_FIXTURE}, options());
+  const std::string& err = r.errors;
   ASSERT_EQ(r.status, 0) << "the program must end with 0 when its last window closes\n" << r.output << err;
 
   const Json* res = find_report(r, "results");
@@ -207,7 +227,7 @@ TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
   const Json* shot = find_report(r, "screenshot");
   ASSERT_NE(shot, nullptr) << r.output;
   ASSERT_EQ((*shot)["screenshot"], "saved");
-  auto img = read_ppm(dir.path / "shot.ppm");
+  auto img = read_ppm(dir / "shot.ppm");
   ASSERT_TRUE(img);
   EXPECT_EQ(img->w, 1600);
   EXPECT_EQ(img->h, 1000);
@@ -223,10 +243,15 @@ TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
   EXPECT_GT(page_blue, 1440u * 300u) << "the page's background is not on the screen";
 }
 
-TEST_F(ShellProgram, TheProgramWithoutADisplayEndsWith101) {
-  ProgramRun r = run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + env() + HALVARAN_SHELL_PROGRAM " 2>&1");
+TEST(ShellStartUp, WithoutADisplayTheProgramEndsWith101) {
+  test::TempDir dir("halvaran-shell-test");
+  test::ProcessOptions o;
+  o.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", dir.path().string()},
+           {"XDG_DATA_HOME", dir.path().string()}};
+  ProgramRun r = run_program({HALVARAN_SHELL_PROGRAM}, o);
   EXPECT_EQ(r.status, 101);
-  EXPECT_TRUE(r.output.starts_with("error while running halvaran application: ")) << r.output;
+  EXPECT_EQ(r.errors,
+            "error while running halvaran application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
 }
 
 TEST(ShellRules, WindowsThatMayUsePlugins) {
@@ -268,7 +293,7 @@ TEST(ShellRules, CompiledAssetTableHoldsTheFolder) {
     ASSERT_NE(e, nullptr) << name;
     auto bytes = shell::inflate_asset(*e);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, slurp(fs::path(HALVARAN_SHELL_PAGE_DIR) / name)) << name;
+    EXPECT_EQ(*bytes, test::read_text_file(fs::path(HALVARAN_SHELL_PAGE_DIR) / name)) << name;
     EXPECT_LT(e->size, e->original_size) << name << " is stored compressed";
   }
   EXPECT_EQ(shell::find_asset(table, "index.htm"), nullptr);
