@@ -47,8 +47,9 @@ Task<CommandOutcome> detach_terminal(CommandContext& ctx) {
 
   auto handle = ctx.app.shared_handle();
   std::string label = detached_window_label(tab_id);
-  // The shell carries each window request out on its own thread; the wait is short.
-  auto result = [&]() -> Expected<void, std::string> {
+  // The shell carries window requests out on its own thread and this waits for it, so the
+  // wait is spent on the blocking pool rather than on a runtime worker.
+  auto result = co_await run_blocking([&]() -> Expected<void, std::string> {
     if (handle->has_window(label)) {
       (void)handle->focus_window(label);  // a refused focus still counts as brought forward
       return {};
@@ -66,7 +67,7 @@ Task<CommandOutcome> detach_terminal(CommandContext& ctx) {
     return handle->build_window(spec, [weak, tab_id]() {
       if (auto h = weak.lock()) (void)h->emit("terminal://reattach", Json{{"tabId", tab_id}});
     });
-  }();
+  });
   if (!result) co_return answer_error(AppError::other(fmt::format("Could not open window: {}", result.error())));
   co_return Json(nullptr);
 }
@@ -75,10 +76,10 @@ Task<CommandOutcome> reattach_terminal(CommandContext& ctx) {
   HV_CO_ARG(tab_id, std::string, "tabId");
   auto handle = ctx.app.shared_handle();
   std::string label = detached_window_label(tab_id);
-  auto result = [&]() -> Expected<void, std::string> {
+  auto result = co_await run_blocking([&]() -> Expected<void, std::string> {
     if (!handle->has_window(label)) return {};
     return handle->destroy_window(label);
-  }();
+  });
   if (!result) co_return answer_error(AppError::other(fmt::format("Could not close window: {}", result.error())));
   co_return Json(nullptr);
 }

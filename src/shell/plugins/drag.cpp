@@ -42,7 +42,9 @@ class DragPlugin : public Plugin {
       if (uri) session->uris.emplace_back(uri);
       g_free(uri);
     }
-    GtkWidget* view = GTK_WIDGET(shell.web_view(c.window));
+    // The toplevel is the drag source, not the web view: the web view answers drag
+    // requests for its own page drags and would overwrite the file list.
+    GtkWidget* view = GTK_WIDGET(shell.gtk_window(c.window));
     if (!view) {
       delete session;
       c.reply(false, Json("the window has gone"));
