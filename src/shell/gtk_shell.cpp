@@ -248,6 +248,14 @@ Expected<void, std::string> GtkShell::open_window(const WindowSpec& spec, std::f
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
+  if (options_.test_hooks) {
+    const char* mode = std::getenv("HALVARAN_TEST_PAGE_MODE");
+    std::string script = fmt::format("window.__HALVARAN_TEST_MODE__ = {};", dump_json(Json(mode ? mode : "")));
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "halvaran", nullptr);
   g_signal_connect_data(
@@ -494,7 +502,14 @@ void GtkShell::handle_test_message(const std::string& label, JSCValue* value) {
     std::printf("TEST %s\n", dump_json(Json{{"screenshot", r ? "saved" : r.error()}}).c_str());
   } else if (m.contains("broadcast") && m["broadcast"].is_object()) {
     const Json& b = m["broadcast"];
-    (void)emit(b.value("event", std::string()), b.contains("payload") ? b["payload"] : Json(nullptr));
+    std::string event = b.value("event", std::string());
+    Json payload = b.contains("payload") ? b["payload"] : Json(nullptr);
+    if (b.value("fromThread", false)) {
+      // As a runtime task would: from a thread other than GTK's.
+      std::thread([self = shared_from_this(), event, payload] { (void)self->emit(event, payload); }).detach();
+    } else {
+      (void)emit(event, payload);
+    }
   } else if (m.contains("close") && m["close"].is_string()) {
     // As the user would: a close request, not a destroy.
     if (GtkWindow* w = gtk_window(m["close"].get<std::string>())) gtk_window_close(w);

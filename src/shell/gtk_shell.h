@@ -32,7 +32,9 @@ inline constexpr std::string_view kOrigin = "halvaran://localhost/";
 struct ShellOptions {
   // Test builds only: a "halvaranTest" message handler through which a fixture page writes
   // report lines to standard output, takes a screenshot of the screen (to the file named by
-  // HALVARAN_TEST_SCREENSHOT), emits an event to every window and closes windows.
+  // HALVARAN_TEST_SCREENSHOT), emits an event to every window (from the GTK thread or
+  // another) and closes windows; the page also finds $HALVARAN_TEST_PAGE_MODE in
+  // window.__HALVARAN_TEST_MODE__.
   bool test_hooks = false;
 };
 

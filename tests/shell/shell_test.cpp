@@ -206,6 +206,7 @@ TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
   EXPECT_TRUE(x["badLabel"]["error"].get<std::string>().starts_with("Could not open window: window label `term-a b`"))
       << x["badLabel"];
   EXPECT_EQ(x["stray"], 0);
+  EXPECT_EQ(x["fromThread"], (Json{{"n", 42}}));
 
   // The detached pages saw their own addresses, sizes, and may call plug-ins.
   auto detached = reports_with(r, "detached");
@@ -241,6 +242,14 @@ TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
   }
   EXPECT_GT(colours.size(), 10u) << "the screenshot is blank";
   EXPECT_GT(page_blue, 1440u * 300u) << "the page's background is not on the screen";
+}
+
+TEST_F(ShellProgram, ExitEndsTheLoopWithItsCode) {
+  auto o = options();
+  o.env["HALVARAN_TEST_PAGE_MODE"] = "exit";
+  ProgramRun r = run_program({"dbus-run-session", "--", HALVARAN_SHELL_FIXTURE}, o);
+  EXPECT_EQ(r.status, 7) << r.output << r.errors;
+  EXPECT_NE(find_report(r, "exiting"), nullptr) << r.output;
 }
 
 TEST(ShellStartUp, WithoutADisplayTheProgramEndsWith101) {

@@ -69,6 +69,11 @@ async function mainPage() {
   report({ close: "term-8" });
   r.closeEvent = await back;
 
+  // An event emitted off the GTK thread reaches the page too.
+  const fromThread = nextEvent("test://from-thread");
+  report({ broadcast: { event: "test://from-thread", payload: { n: 42 }, fromThread: true } });
+  r.fromThread = await fromThread;
+
   r.badLabel = await settle(H.invoke("detach_terminal", { tabId: "a b", connectionId: "c", title: "t" }));
   r.stray = stray;
   document.getElementById("out").textContent = JSON.stringify(r, null, 1);
@@ -80,4 +85,12 @@ async function mainPage() {
   report({ close: "main" });
 }
 
-if (params.has("detached")) detachedPage(); else mainPage();
+// Ends the program through the shell's exit with a code of its own.
+async function exitPage() {
+  report({ exiting: true });
+  await H.invoke("plugin:process|exit", { code: 7 });
+}
+
+if (params.has("detached")) detachedPage();
+else if (window.__HALVARAN_TEST_MODE__ === "exit") exitPage();
+else mainPage();
