@@ -41,7 +41,12 @@ AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint
   if (dir.empty()) dir = ".";
   std::uint8_t rnd[6];
   random_bytes(rnd);
-  fs::path tmp = dir / ("." + target.filename().string() + "." + to_hex(rnd) + ".tmp");
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += to_hex(rnd);
+  name += ".tmp";
+  fs::path tmp = dir / name;
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
