@@ -252,6 +252,15 @@ TEST_F(ShellProgram, ExitEndsTheLoopWithItsCode) {
   EXPECT_NE(find_report(r, "exiting"), nullptr) << r.output;
 }
 
+TEST_F(ShellProgram, QuitAppEndsWithZeroWhileWindowsAreOpen) {
+  auto o = options();
+  o.env["HALVARAN_TEST_PAGE_MODE"] = "quit";
+  ProgramRun r = run_program({"dbus-run-session", "--", HALVARAN_SHELL_FIXTURE}, o);
+  EXPECT_EQ(r.status, 0) << r.output << r.errors;
+  EXPECT_NE(find_report(r, "quitting"), nullptr) << r.output;
+  EXPECT_EQ(reports_with(r, "detached").size(), 1u) << r.output;
+}
+
 TEST(ShellStartUp, WithoutADisplayTheProgramEndsWith101) {
   test::TempDir dir("halvaran-shell-test");
   test::ProcessOptions o;

@@ -91,6 +91,16 @@ async function exitPage() {
   await H.invoke("plugin:process|exit", { code: 7 });
 }
 
+// quit_app ends the program with 0 while two windows are still open.
+async function quitPage() {
+  const ready = nextEvent("test://detached-ready", (p) => p.tab === "9");
+  await H.invoke("detach_terminal", { tabId: "9", connectionId: "c9", title: "Nine" });
+  await ready;
+  report({ quitting: true });
+  await H.invoke("quit_app");
+}
+
 if (params.has("detached")) detachedPage();
+else if (window.__HALVARAN_TEST_MODE__ === "quit") quitPage();
 else if (window.__HALVARAN_TEST_MODE__ === "exit") exitPage();
 else mainPage();
