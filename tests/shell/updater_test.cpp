@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/subprocess.h"
 #include "lib/encoding.h"
 #include "lib/fs_util.h"
 #include "updater/minisign.h"
@@ -40,18 +41,22 @@ void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios
 class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(std::system("command -v minisign >/dev/null"), 0) << "minisign is installed by scripts/install-deps.sh";
     auto d = dir.path.string();
-    ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/other.pub -s " + d + "/other.key >/dev/null").c_str()), 0);
+    for (std::string name : {"k", "other"}) {
+      auto r = test::run_process({"minisign", "-G", "-W", "-p", d + "/" + name + ".pub", "-s", d + "/" + name + ".key"});
+      ASSERT_TRUE(r.ok()) << "minisign (installed by scripts/install-deps.sh): " << r.describe();
+    }
     package = std::string("package bytes \x00\x01\x02 of the update\n", 33);
     write(dir.path / "pkg", package);
   }
   std::string sign(bool legacy, const std::string& key = "k") {
     auto d = dir.path.string();
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + d + "/" + key + ".key -m " + d +
-                      "/pkg -x " + d + "/pkg.sig -t 'halvaran 0.22.0' >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<std::string> argv{"minisign", "-S"};
+    if (legacy) argv.push_back("-l");
+    argv.insert(argv.end(), {"-s", d + "/" + key + ".key", "-m", d + "/pkg", "-x", d + "/pkg.sig", "-t",
+                             "halvaran 0.22.0"});
+    auto r = test::run_process(argv);
+    EXPECT_TRUE(r.ok()) << r.describe();
     return slurp(dir.path / "pkg.sig");
   }
   MinisignPublicKey key(const std::string& name = "k") {
