@@ -81,7 +81,7 @@ std::uint64_t csi_param(std::string_view params, std::uint64_t def) {
 // The cursor never goes beyond the cut length: a far move followed by a character would
 // otherwise pad the line with spaces without bound. Below the cut nothing changes.
 void LineCleaner::move_to(std::uint64_t column) {
-  cursor_ = static_cast<std::size_t>(std::min<std::uint64_t>(column, kLogLineLimit));
+  cursor_ = static_cast<std::size_t>(std::min<std::uint64_t>(column, limit_));
 }
 
 void LineCleaner::place(char32_t c) {
@@ -93,7 +93,7 @@ void LineCleaner::place(char32_t c) {
 
 void LineCleaner::place_checked(char32_t c, const std::optional<std::string_view>& stamp, std::string& out) {
   place(c);
-  if (line_.size() >= kLogLineLimit) emit(stamp, out);
+  if (line_.size() >= limit_) emit(stamp, out);
 }
 
 void LineCleaner::emit(const std::optional<std::string_view>& stamp, std::string& out) {
@@ -186,7 +186,7 @@ void LineCleaner::ground(std::uint8_t b, const std::optional<std::string_view>& 
       if (cursor_ > 0) --cursor_;
       break;
     case 0x09: {
-      std::size_t stop = std::min<std::size_t>((cursor_ / 8 + 1) * 8, kLogLineLimit);
+      std::size_t stop = std::min<std::size_t>((cursor_ / 8 + 1) * 8, limit_);
       while (cursor_ < stop) place(U' ');
       break;
     }

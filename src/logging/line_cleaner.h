@@ -34,6 +34,10 @@ class LineCleaner {
     SkipOne,              // ESC and an intermediate byte: one more byte belongs to it
   };
 
+  // `line_limit` is the cut length; only the fuzzer uses a smaller one, so that its short
+  // inputs reach the cut.
+  explicit LineCleaner(std::size_t line_limit = kLogLineLimit) : limit_(line_limit == 0 ? 1 : line_limit) {}
+
   // Interprets `chunk` byte by byte; every line it completes is appended to `out` with
   // `stamp`. What the chunk leaves unfinished (a line, up to 3 bytes of a character, an
   // escape sequence) waits for the next chunk.
@@ -61,6 +65,7 @@ class LineCleaner {
   std::uint8_t pending_[4]{};  // bytes of a UTF-8 character not yet complete
   std::uint8_t pending_len_ = 0;
   std::size_t cursor_ = 0;
+  std::size_t limit_;
   EscapeState state_ = EscapeState::Ground;
 };
 
