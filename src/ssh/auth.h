@@ -17,6 +17,7 @@
 #include <libssh/libssh.h>
 
 #include "lib/app_error.h"
+#include "lib/runtime.h"
 #include "lib/secure_buffer.h"
 
 namespace hv {
@@ -66,5 +67,21 @@ class Authenticator {
 // between steps when the session is non-blocking. For code that owns a session outright
 // (tests, tools); sessions under the actor are driven by the actor instead.
 AppResult<void> authenticate_blocking(ssh_session session, AuthParams params);
+
+// Logs the session of `actor` in (anything with the session actor's `poll_until`). The
+// authenticator is made on the actor thread at the first step, and lives as long as the
+// step does.
+template <class Actor>
+Task<AppResult<void>> authenticate(Actor& actor, AuthParams params) {
+  struct Run {
+    AuthParams params;
+    std::unique_ptr<Authenticator> auth;
+  };
+  auto run = std::make_shared<Run>(Run{std::move(params), nullptr});
+  co_return co_await actor.poll_until([run](ssh_session session) -> AuthStep {
+    if (!run->auth) run->auth = std::make_unique<Authenticator>(session, std::move(run->params));
+    return run->auth->step();
+  });
+}
 
 }  // namespace hv
