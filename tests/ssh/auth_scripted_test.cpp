@@ -201,7 +201,9 @@ TEST_P(ScriptedLogin, FollowsTheServersReplies) {
     int waits = 0;
     auto result = nonblocking ? drive(s, password_params(k.password, k.method), waits)
                               : authenticate_blocking(s, password_params(k.password, k.method));
-    if (nonblocking) EXPECT_GT(waits, 0);
+    if (nonblocking) {
+      EXPECT_GT(waits, 0);
+    }
     ssh_disconnect(s);
     ssh_free(s);
     if (k.error.empty()) {
