@@ -9,6 +9,9 @@
 
 #include <cerrno>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "lib/encoding.h"
 #include "lib/wire.h"
 #include "ssh/auth.h"
@@ -53,13 +56,106 @@ bool looks_encrypted(std::string_view text) {
          text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
 }
 
+// libssh 0.10 decodes an Ed25519 key in PEM or PKCS#8 form without its public half, so it
+// can neither name nor use it. OpenSSL decodes such a key completely; re-encoding it in the
+// OpenSSH form (unencrypted, in wiping memory only) gives libssh a key it can use.
+std::optional<SecureString> ed25519_as_openssh(const SecureString& text, const std::optional<SecureString>& passphrase) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return std::nullopt;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
+                                           const_cast<char*>(passphrase ? passphrase->c_str() : ""));
+  BIO_free(bio);
+  if (!pkey) return std::nullopt;
+  std::uint8_t priv[32], pub[32];
+  std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
+  bool got = EVP_PKEY_base_id(pkey) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_private_key(pkey, priv, &priv_len) == 1 &&
+             EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len) == 1 && priv_len == 32 && pub_len == 32;
+  EVP_PKEY_free(pkey);
+  if (!got) {
+    wipe(priv, sizeof priv);
+    return std::nullopt;
+  }
+  SecureBytes blob;
+  blob.reserve(512);
+  auto u32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  auto raw = [&](const void* p, std::size_t n) {
+    auto b = static_cast<const std::uint8_t*>(p);
+    blob.insert(blob.end(), b, b + n);
+  };
+  auto str = [&](const void* p, std::size_t n) {
+    u32(static_cast<std::uint32_t>(n));
+    raw(p, n);
+  };
+  constexpr std::string_view type = "ssh-ed25519";
+  raw("openssh-key-v1", 15);  // with its terminating NUL
+  str("none", 4);
+  str("none", 4);
+  str("", 0);
+  u32(1);
+  u32(static_cast<std::uint32_t>(4 + type.size() + 4 + 32));
+  str(type.data(), type.size());
+  str(pub, 32);
+  std::size_t section_len_at = blob.size();
+  u32(0);
+  std::size_t section_start = blob.size();
+  std::uint32_t check = 0x68766b31;  // the two check words only have to agree
+  u32(check);
+  u32(check);
+  str(type.data(), type.size());
+  str(pub, 32);
+  u32(64);
+  raw(priv, 32);
+  raw(pub, 32);
+  str("", 0);
+  for (std::uint8_t pad = 1; (blob.size() - section_start) % 8 != 0; ++pad) blob.push_back(pad);
+  std::uint32_t section_len = static_cast<std::uint32_t>(blob.size() - section_start);
+  for (int i = 0; i < 4; ++i) blob[section_len_at + i] = static_cast<std::uint8_t>(section_len >> (24 - 8 * i));
+  wipe(priv, sizeof priv);
+
+  std::string b64 = base64_encode(std::span<const std::uint8_t>(blob.data(), blob.size()));
+  SecureString out;
+  out.reserve(b64.size() + b64.size() / 70 + 80);
+  out.append(kOpensshBegin);
+  out.push_back('\n');
+  for (std::size_t i = 0; i < b64.size(); i += 70) {
+    out.append(b64, i, 70);
+    out.push_back('\n');
+  }
+  out.append(kOpensshEnd);
+  out.push_back('\n');
+  wipe(b64);
+  return out;
+}
+
+bool public_half_missing(ssh_key key) {
+  ssh_key pub = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK) return true;
+  char* b64 = nullptr;
+  bool missing = ssh_pki_export_pubkey_base64(pub, &b64) != SSH_OK;
+  ssh_string_free_char(b64);
+  ssh_key_free(pub);
+  return missing;
+}
+
 }  // namespace
 
 AppResult<SshKey> decode_private_key(const SecureString& text, const std::optional<SecureString>& passphrase) {
   ssh_key key = nullptr;
   int rc = passphrase ? ssh_pki_import_privkey_base64(text.c_str(), passphrase->c_str(), nullptr, nullptr, &key)
                       : ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase_prompt, nullptr, &key);
-  if (rc == SSH_OK && key) return SshKey(key);
+  if (rc == SSH_OK && key) {
+    if (ssh_key_type(key) != SSH_KEYTYPE_ED25519 || !public_half_missing(key)) return SshKey(key);
+    ssh_key_free(key);
+    key = nullptr;
+    auto converted = ed25519_as_openssh(text, passphrase);
+    if (converted && ssh_pki_import_privkey_base64(converted->c_str(), nullptr, refuse_passphrase_prompt, nullptr,
+                                                   &key) == SSH_OK && key)
+      return SshKey(key);
+    if (key) ssh_key_free(key);
+    return unexpected(AppError::key("Could not decode the Ed25519 private key"));
+  }
   if (key) ssh_key_free(key);
   if (looks_encrypted(std::string_view(text.data(), text.size()))) {
     if (!passphrase) return unexpected(AppError::key("The key is encrypted and no passphrase was given"));
