@@ -73,10 +73,12 @@ struct Authenticator::Impl {
     AgentTry,
   };
 
-  Impl(ssh_session s, AuthParams p) : session(s), params(std::move(p)) {}
+  Impl(ssh_session s, AuthParams p, std::optional<PreparedKey> k)
+      : session(s), params(std::move(p)), prepared(std::move(k)) {}
 
   ssh_session session;
   AuthParams params;
+  std::optional<PreparedKey> prepared;
   State state = State::Start;
   SshKey key;
   int kbdint_replies = 0;
@@ -106,8 +108,9 @@ struct Authenticator::Impl {
 
 AuthStep Authenticator::Impl::start() {
   const std::string& method = params.auth_method;
+  if (!prepared) prepared = prepare_key(params);
   if (method == "password") {
-    key = load_optional_key(params);
+    if (prepared->key && *prepared->key) key = std::move(*prepared->key).value();
     if (key) {
       (void)best_rsa_hash();  // a failure here only means "no hash"
       state = State::PasswordKey;
@@ -117,7 +120,7 @@ AuthStep Authenticator::Impl::start() {
     return std::nullopt;
   }
   if (method == "key") {
-    auto loaded = load_key(params);
+    auto& loaded = prepared->key;
     if (!loaded) return AppResult<void>(unexpected(AppError::auth("Neither key material nor key path provided")));
     if (!*loaded) return AppResult<void>(unexpected(std::move(*loaded).error()));
     key = std::move(**loaded);
@@ -302,8 +305,13 @@ AuthStep Authenticator::Impl::step() {
   }
 }
 
-Authenticator::Authenticator(ssh_session session, AuthParams params)
-    : impl_(std::make_unique<Impl>(session, std::move(params))) {}
+PreparedKey prepare_key(const AuthParams& params) {
+  if (params.auth_method == "key" || params.auth_method == "password") return PreparedKey{load_key(params)};
+  return PreparedKey{};
+}
+
+Authenticator::Authenticator(ssh_session session, AuthParams params, std::optional<PreparedKey> prepared)
+    : impl_(std::make_unique<Impl>(session, std::move(params), std::move(prepared))) {}
 Authenticator::~Authenticator() = default;
 
 AuthStep Authenticator::step() { return impl_->step(); }

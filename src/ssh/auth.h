@@ -19,6 +19,7 @@
 #include "lib/app_error.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
+#include "ssh/private_key.h"
 
 namespace hv {
 
@@ -46,11 +47,21 @@ std::string describe_auth_methods(const AuthMethodList& methods);
 // The step outcome: nothing while the session has to be polled again.
 using AuthStep = std::optional<AppResult<void>>;
 
+// The key a login will use, decoded ahead of it: decoding an encrypted key runs a slow key
+// derivation and reading a file may wait on a disk, neither of which may hold up the
+// session's actor. Made by `prepare_key` on the blocking pool.
+struct PreparedKey {
+  // The key method: what `load_key` gave. The password method: its key, or absent.
+  std::optional<AppResult<SshKey>> key;
+};
+PreparedKey prepare_key(const AuthParams& params);
+
 class Authenticator {
  public:
   // The session must be connected (key exchange done, host key accepted). It is borrowed:
-  // it has to outlive the authenticator, and nothing else may use it meanwhile.
-  Authenticator(ssh_session session, AuthParams params);
+  // it has to outlive the authenticator, and nothing else may use it meanwhile. Without a
+  // prepared key the key is decoded at the first step.
+  Authenticator(ssh_session session, AuthParams params, std::optional<PreparedKey> prepared = std::nullopt);
   ~Authenticator();
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
@@ -75,13 +86,20 @@ template <class Actor>
 Task<AppResult<void>> authenticate(Actor& actor, AuthParams params) {
   struct Run {
     AuthParams params;
+    std::optional<PreparedKey> prepared;
     std::unique_ptr<Authenticator> auth;
   };
-  auto run = std::make_shared<Run>(Run{std::move(params), nullptr});
-  co_return co_await actor.poll_until([run](ssh_session session) -> AuthStep {
-    if (!run->auth) run->auth = std::make_unique<Authenticator>(session, std::move(run->params));
+  auto run = std::make_shared<Run>(Run{std::move(params), std::nullopt, nullptr});
+  // The job is passed as a named value: g++ 12 destroys a lambda temporary handed to a
+  // coroutine's by-value parameter twice, which here would free `run` under our feet.
+  auto prepare = [run] { return prepare_key(run->params); };
+  run->prepared = co_await run_blocking(prepare);
+  auto step = [run](ssh_session session) -> AuthStep {
+    if (!run->auth)
+      run->auth = std::make_unique<Authenticator>(session, std::move(run->params), std::move(run->prepared));
     return run->auth->step();
-  });
+  };
+  co_return co_await actor.poll_until(step);
 }
 
 }  // namespace hv

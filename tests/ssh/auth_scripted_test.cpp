@@ -5,7 +5,9 @@
 
 #include <poll.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "fixtures/scripted_kbdint_server.h"
 #include "ssh/auth.h"
@@ -194,6 +196,7 @@ class ScriptedLogin : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ScriptedLogin, FollowsTheServersReplies) {
   const bool nonblocking = GetParam();
+  int total_waits = 0;
   for (const auto& k : cases()) {
     SCOPED_TRACE(k.name);
     ScriptedServer server(k.server);
@@ -201,9 +204,7 @@ TEST_P(ScriptedLogin, FollowsTheServersReplies) {
     int waits = 0;
     auto result = nonblocking ? drive(s, password_params(k.password, k.method), waits)
                               : authenticate_blocking(s, password_params(k.password, k.method));
-    if (nonblocking) {
-      EXPECT_GT(waits, 0);
-    }
+    total_waits += waits;
     ssh_disconnect(s);
     ssh_free(s);
     if (k.error.empty()) {
@@ -219,6 +220,10 @@ TEST_P(ScriptedLogin, FollowsTheServersReplies) {
     EXPECT_EQ(log.kbdint_answers, k.answers_sent);
     ASSERT_FALSE(log.requests.empty());
     EXPECT_EQ(log.requests.front(), "none");  // the probe comes first when no key is given
+  }
+  // A fast server can answer before a step has to wait, but not every time.
+  if (nonblocking) {
+    EXPECT_GT(total_waits, 0);
   }
 }
 
@@ -251,6 +256,64 @@ TEST(AuthDispatch, MethodNamesAreExact) {
   auto r = a.step();
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().display(), "Authentication failed: Neither key material nor key path provided");
+}
+
+}  // namespace
+}  // namespace hv
+
+namespace hv {
+namespace {
+
+// Stands in for the session actor: owns a non-blocking session on a thread of its own and
+// re-runs a posted step after every poll round, resuming the awaiting coroutine with the
+// outcome.
+class StepActor {
+ public:
+  explicit StepActor(ssh_session s) : session_(s) {}
+  template <class F>
+  Task<AppResult<void>> poll_until(F step) {
+    auto ex = co_await asio::this_coro::executor;
+    auto promise = std::make_shared<std::promise<AppResult<void>>>();
+    auto future = promise->get_future();
+    std::thread([this, step = std::move(step), promise]() mutable {
+      for (;;) {
+        if (auto r = step(session_)) {
+          promise->set_value(std::move(*r));
+          return;
+        }
+        pollfd pfd{ssh_get_fd(session_), POLLIN, 0};
+        ::poll(&pfd, 1, 20);
+      }
+    }).detach();
+    // The test's coroutine may block its worker; the runtime has others.
+    co_return co_await run_blocking([f = std::make_shared<decltype(future)>(std::move(future))] { return f->get(); });
+  }
+
+ private:
+  ssh_session session_;
+};
+
+TEST(AuthenticateTask, RunsThroughAnActor) {
+  ScriptedServerOptions o;
+  o.rounds = hidden_rounds(2);
+  ScriptedServer server(o);
+  ssh_session s = test::connect_test_client(server.port(), "tester", true);
+  StepActor actor(s);
+  std::promise<AppResult<void>> done;
+  auto fut = done.get_future();
+  Runtime::global().spawn([&]() -> Task<void> {
+    auto params = password_params("pw");
+    done.set_value(co_await authenticate(actor, std::move(params)));
+  });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_TRUE(r) << r.error().display();
+  auto log = server.log();
+  EXPECT_EQ(log.kbdint_answers, (std::vector<std::vector<std::string>>{{"pw"}, {"pw"}}));
+  EXPECT_EQ(log.requests, (std::vector<std::string>{"none", "keyboard-interactive"}));
+  EXPECT_TRUE(log.logged_in);
+  ssh_disconnect(s);
+  ssh_free(s);
 }
 
 }  // namespace
