@@ -49,6 +49,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_logging_commands(reg);
   register_windows_commands(reg);
   register_ssh_commands(reg);
+  register_hostkey_commands(reg);
   register_sftp_commands(reg);
   register_mcp_commands(reg);
 }

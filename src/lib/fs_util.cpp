@@ -36,20 +36,18 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 }
 }  // namespace
 
-AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint8_t> data, unsigned mode) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::uint8_t rnd[6];
-  random_bytes(rnd);
-  fs::path tmp = dir / ("." + target.filename().string() + "." + to_hex(rnd) + ".tmp");
-
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+namespace {
+AppResult<void> replace_through(const fs::path& tmp, const fs::path& target, const fs::path& dir,
+                                std::span<const std::uint8_t> data, int open_flags, unsigned mode) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | open_flags, mode));
   if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
   auto fail = [&](int err) {
     ::close(fd.release());
     ::unlink(tmp.c_str());
     return unexpected(AppError::io_errno(err));
   };
+  // O_CREAT applies `mode` only to a new file; a left-over one keeps its own unless set.
+  if ((open_flags & O_TRUNC) && ::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (!write_all(fd.get(), data.data(), data.size())) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) {
@@ -66,6 +64,31 @@ AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+}  // namespace
+
+AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint8_t> data, unsigned mode) {
+  fs::path dir = folder_of(target);
+  std::uint8_t rnd[6];
+  random_bytes(rnd);
+  std::string name = ".";  // built step by step: GCC 12 reports a false -Wrestrict at -O2
+  name += target.filename().string();
+  name += '.';
+  name += to_hex(rnd);
+  name += ".tmp";
+  fs::path tmp = dir / name;
+  return replace_through(tmp, target, dir, data, O_EXCL, mode);
+}
+
+AppResult<void> atomic_replace_named(const fs::path& target, std::string_view tmp_name,
+                                     std::span<const std::uint8_t> data, unsigned mode) {
+  fs::path dir = folder_of(target);
+  return replace_through(dir / fs::path(tmp_name), target, dir, data, O_TRUNC, mode);
 }
 
 AppResult<std::string> read_file(const fs::path& path) {

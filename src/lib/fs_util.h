@@ -20,6 +20,12 @@ inline AppResult<void> atomic_replace(const std::filesystem::path& target, std::
   return atomic_replace(target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode);
 }
 
+// The same through a temporary sibling of a fixed name (`tmp_name`, a file name in the
+// target's folder), for files whose temporary name other tools expect; an existing file of
+// that name is truncated. A symbolic link in its place is refused rather than followed.
+AppResult<void> atomic_replace_named(const std::filesystem::path& target, std::string_view tmp_name,
+                                     std::span<const std::uint8_t> data, unsigned mode = 0600);
+
 // Reads a whole file.
 AppResult<std::string> read_file(const std::filesystem::path& path);
 

@@ -99,8 +99,10 @@ template <class F, class R = std::invoke_result_t<F>>
 Task<R> run_blocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = Runtime::global().blocking();
-  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::BlockingOutcome<R>)>(
-      [&pool, ex, fn = std::move(fn)](auto handler) mutable {
+  // The initiation is a named local, not a temporary of the co_await expression: g++ 12
+  // destroys a closure or aggregate temporary of a co_await expression twice. Callers
+  // must heed the same: name a capturing lambda before `co_await run_blocking(std::move(fn))`.
+  auto initiation = [&pool, ex, fn = std::move(fn)](auto handler) mutable {
         // std::function needs a copyable job: the move-only handler lives behind a pointer.
         using Handler = decltype(handler);
         struct Job {
@@ -123,8 +125,9 @@ Task<R> run_blocking(F fn) {
             job->work.reset();
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::BlockingOutcome<R>)>(
+      std::move(initiation), asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }

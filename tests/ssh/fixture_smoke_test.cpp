@@ -27,6 +27,17 @@ TEST(SshdFixture, EveryLoginMethodRunsACommand) {
   }
 }
 
+TEST(SshdFixture, ScratchFolderBelongsToTheAccount) {
+  std::filesystem::path dir;
+  {
+    SshdFixture sshd;
+    dir = sshd.scratch_dir();
+    auto r = run_ssh(sshd, "cd '" + dir.string() + "' && echo data > f && stat -c %U f && cat f");
+    EXPECT_EQ(r.out, sshd.user() + "\ndata\n") << r.describe();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 TEST(SshdFixture, WrongSecretsAreRefused) {
   SshdFixture sshd;
   SshClientOptions pw;
@@ -141,14 +152,14 @@ TEST(SshdFixture, FrozenSessionGoesSilent) {
   std::thread t([&] { client = run_ssh(sshd, "sleep 60", o); });
   bool up = sshd.wait_for_sessions(1);
   auto sessions = sshd.session_pids();
+  std::string title = sessions.empty() ? "" : process_cmdline(sessions[0]);
   if (up) sshd.freeze_connections();
   else sshd.stop();  // lets the client end so the thread can be joined
   t.join();
   sshd.thaw_connections();
   ASSERT_TRUE(up) << sshd.log();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(process_cmdline(sessions[0]).rfind("sshd: " + sshd.user() + "@notty", 0), 0u)
-      << process_cmdline(sessions[0]);
+  EXPECT_EQ(title.rfind("sshd: " + sshd.user() + "@notty", 0), 0u) << title;
   // 255: the client gave up on the silent server (the command itself would have run 60 s).
   EXPECT_EQ(client.exit_code, 255) << client.describe();
 }

@@ -1,0 +1,192 @@
+#include "wg/route.h"
+
+#include <cstring>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "wg/wg_tunnel.h"
+
+namespace hv {
+
+namespace {
+std::optional<unsigned> parse_decimal(std::string_view s, unsigned max) {
+  if (s.empty() || s.size() > 3) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bool Ipv4Net::contains(const Ipv4& a) const {
+  if (prefix == 0) return true;
+  std::uint32_t net = (std::uint32_t(addr[0]) << 24) | (std::uint32_t(addr[1]) << 16) | (std::uint32_t(addr[2]) << 8) | addr[3];
+  std::uint32_t x = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
+  std::uint32_t mask = prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+  return (net & mask) == (x & mask);
+}
+
+std::optional<Ipv4> parse_ipv4(std::string_view text) {
+  if (text.size() > 15) return std::nullopt;
+  Ipv4 out{};
+  std::size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t dot = text.find('.', pos);
+    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
+    std::string_view part = text.substr(pos, i < 3 ? dot - pos : std::string_view::npos);
+    if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    auto v = parse_decimal(part, 255);
+    if (!v) return std::nullopt;
+    out[std::size_t(i)] = std::uint8_t(*v);
+    pos = dot + 1;
+  }
+  return out;
+}
+
+std::string format_ipv4(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+
+std::vector<Ipv4Net> parse_allowed_ips(const std::vector<std::string>& entries) {
+  std::vector<Ipv4Net> out;
+  for (const auto& e : entries) {
+    std::string_view s = e;
+    std::size_t slash = s.find('/');
+    auto addr = parse_ipv4(s.substr(0, slash));
+    if (!addr) continue;
+    unsigned prefix = 32;
+    if (slash != std::string_view::npos) {
+      std::string_view p = s.substr(slash + 1);
+      if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+      // Leading zeros are fine in a prefix length ("/08"); only the value counts.
+      while (p.size() > 1 && p[0] == '0') p.remove_prefix(1);
+      auto v = parse_decimal(p, 32);
+      if (!v) continue;
+      prefix = *v;
+    }
+    out.push_back({*addr, std::uint8_t(prefix)});
+  }
+  return out;
+}
+
+std::vector<Ipv4> collect_ipv4_addrs(const std::vector<ResolvedAddress>& addrs) {
+  std::vector<Ipv4> out;
+  for (const auto& a : addrs) {
+    if (a.family() != AF_INET) continue;
+    sockaddr_in sin;
+    std::memcpy(&sin, &a.addr, sizeof sin);
+    Ipv4 v;
+    std::memcpy(v.data(), &sin.sin_addr.s_addr, 4);  // network order is dotted order
+    out.push_back(v);
+  }
+  return out;
+}
+
+Task<bool> in_allowed_ips(WgState& wg, const Ipv4& addr) {
+  auto slot = co_await wg.tunnel.read();
+  if (!*slot) co_return false;
+  for (const auto& net : parse_allowed_ips((*slot)->config.allowed_ips))
+    if (net.contains(addr)) co_return true;
+  co_return false;
+}
+
+Task<std::vector<Ipv4>> resolve_via_tunnel(WgState& wg, const std::string& host,
+                                           std::chrono::steady_clock::duration wait) {
+  {
+    auto cache = co_await wg.dns_cache.read();
+    if (auto hit = cache->lookup(host)) co_return std::move(*hit);
+  }
+  std::shared_ptr<NetstackQueue> queue;
+  {
+    auto slot = co_await wg.tunnel.read();
+    if (!*slot || (*slot)->config.dns.empty()) co_return std::vector<Ipv4>{};
+    queue = (*slot)->commands;
+  }
+  if (!queue) co_return std::vector<Ipv4>{};
+  auto ex = co_await asio::this_coro::executor;
+  OneShot<AppResult<std::vector<Ipv4>>> reply(ex);
+  // Commands and blocking steps are named before they are awaited (see run_blocking).
+  NetstackCommand cmd(NetstackLookup{host, reply.sender()});
+  auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return std::vector<Ipv4>{};
+  std::vector<Ipv4> answer;
+  if (auto r = co_await reply.receive_for(wait); r && *r) answer = std::move(**r);
+  {
+    auto cache = co_await wg.dns_cache.write();
+    cache->insert(host, answer);
+  }
+  co_return answer;
+}
+
+Task<std::optional<TunnelRoute>> route_via_tunnel(std::shared_ptr<WgState> wg, const std::string& host,
+                                                  std::uint16_t port) {
+  if (!wg) co_return std::nullopt;
+  {
+    auto slot = co_await wg->tunnel.read();
+    if (!*slot) co_return std::nullopt;
+  }
+  std::vector<Ipv4> candidates;
+  if (auto literal = parse_ipv4(host)) {
+    candidates.push_back(*literal);
+  } else {
+    candidates = co_await resolve_via_tunnel(*wg, host);
+    if (candidates.empty()) {
+      auto resolve = [host, port] { return resolve_host(host, port); };
+      auto answer = co_await run_blocking(std::move(resolve));
+      if (!answer.ok()) co_return std::nullopt;
+      candidates = collect_ipv4_addrs(answer.addrs);
+    }
+  }
+  for (const auto& c : candidates)
+    if (co_await in_allowed_ips(*wg, c)) co_return TunnelRoute{wg, c, port};
+  co_return std::nullopt;
+}
+
+Task<std::optional<TunnelRoute>> route_via_tunnel(const std::string& host, std::uint16_t port) {
+  return route_via_tunnel(global_wg_state().get(), host, port);
+}
+
+Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& wg, const Ipv4& addr, std::uint16_t port) {
+  std::shared_ptr<NetstackQueue> queue;
+  {
+    auto slot = co_await wg.tunnel.read();
+    if (!*slot) co_return unexpected(AppError::other("No WireGuard tunnel is up."));
+    queue = (*slot)->commands;
+  }
+  const auto stopped = [] { return unexpected(AppError::other("The WireGuard tunnel has stopped.")); };
+  if (!queue) co_return stopped();
+  auto ex = co_await asio::this_coro::executor;
+  OneShot<AppResult<UniqueFd>> reply(ex);
+  NetstackCommand cmd(NetstackOpenTcp{addr, port, reply.sender()});
+  auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) co_return stopped();
+  // No limit of our own: the netstack answers within its 20 s connect time-out.
+  auto r = co_await reply.receive();
+  if (!r) co_return stopped();
+  co_return std::move(*r);
+}
+
+Task<AppResult<std::optional<UniqueFd>>> tunnel_stream_for(const std::string& host, std::uint16_t port) {
+  auto route = co_await route_via_tunnel(host, port);
+  if (!route) co_return std::optional<UniqueFd>();
+  auto stream = co_await open_tunnel_stream(*route->wg, route->addr, route->port);
+  if (!stream) co_return unexpected(std::move(stream).error());
+  co_return std::optional<UniqueFd>(std::move(*stream));
+}
+
+AppResult<std::pair<UniqueFd, UniqueFd>> make_stream_pipe() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return unexpected(AppError::io_errno(errno));
+  UniqueFd a(sv[0]), b(sv[1]);
+  int size = kTunnelPipeBuffer;
+  for (int fd : sv) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return std::pair<UniqueFd, UniqueFd>(std::move(a), std::move(b));
+}
+
+}  // namespace hv
