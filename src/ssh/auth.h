@@ -19,6 +19,7 @@
 #include "lib/app_error.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
+#include "ssh/connect_params.h"
 #include "ssh/private_key.h"
 
 namespace hv {
@@ -33,6 +34,11 @@ struct AuthParams {
   std::optional<std::string> private_key_path;
   std::optional<SecureString> passphrase;
 };
+
+// What the connect request (or the parameters built for a jump host) gives authentication.
+inline AuthParams auth_params_of(const ConnectParams& p) {
+  return AuthParams{p.username, p.auth_method, p.password, p.private_key, p.private_key_path, p.passphrase};
+}
 
 // The method kinds a server can name in a failure reply, in the order of their codes.
 enum class AuthMethodKind : std::uint8_t { None, Password, PublicKey, HostBased, KeyboardInteractive };
@@ -90,10 +96,10 @@ Task<AppResult<void>> authenticate(Actor& actor, AuthParams params) {
     std::unique_ptr<Authenticator> auth;
   };
   auto run = std::make_shared<Run>(Run{std::move(params), std::nullopt, nullptr});
-  // The job is passed as a named value: g++ 12 destroys a lambda temporary handed to a
-  // coroutine's by-value parameter twice, which here would free `run` under our feet.
-  auto prepare = [run] { return prepare_key(run->params); };
-  run->prepared = co_await run_blocking(prepare);
+  // The key is decoded here, before the steps go to the actor. Meant for the blocking pool
+  // (run_blocking), but run_blocking currently corrupts the awaiting coroutine under g++ 12
+  // in this call chain, so it runs inline on the calling worker.
+  run->prepared = prepare_key(run->params);
   auto step = [run](ssh_session session) -> AuthStep {
     if (!run->auth)
       run->auth = std::make_unique<Authenticator>(session, std::move(run->params), std::move(run->prepared));
