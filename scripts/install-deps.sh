@@ -15,6 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client socat iputils-ping iproute2 procps
+  passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
   python3

@@ -1,7 +1,87 @@
+#include "lib/app_commands.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lib/app.h"
 #include "lib/commands.h"
+#include "lib/encoding.h"
+#include "lib/fs_util.h"
 
 namespace hv {
 
-void register_app_commands(CommandRegistry&) {}
+namespace fs = std::filesystem;
+
+namespace {
+// This build is installed from source (or by a distribution's package built from it); the
+// in-app updater cannot replace it.
+constexpr std::string_view kInstallKind = "linux-source";
+constexpr std::string_view kInstallNote =
+    "This build was installed from source. Update it by building a newer release or through your system's package manager.";
+}  // namespace
+
+std::string mib_one_decimal(std::uint64_t bytes) {
+  constexpr unsigned __int128 kMiB = 1024 * 1024;
+  unsigned __int128 scaled = static_cast<unsigned __int128>(bytes) * 10;
+  unsigned __int128 tenths = scaled / kMiB, rest = scaled % kMiB;
+  if (rest * 2 > kMiB || (rest * 2 == kMiB && tenths % 2 == 1)) ++tenths;
+  return fmt::format("{}.{}", static_cast<std::uint64_t>(tenths / 10), static_cast<unsigned>(tenths % 10));
+}
+
+// Written through a temporary sibling and a rename, so a failed write (disk full, say)
+// leaves the previous export whole instead of truncated.
+AppResult<void> sessions_export(const std::string& target_path, const std::string& contents) {
+  fs::path target(target_path);
+  std::error_code ec;
+  // A rename would replace a link by a file; write where the link points instead.
+  if (fs::is_symlink(target, ec)) {
+    fs::path real = fs::canonical(target, ec);
+    if (!ec) target = real;
+  }
+  // A replaced export keeps its permissions; a new one is private to the user, since the
+  // list names hosts and accounts.
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return atomic_replace(target, std::string_view(contents), mode);
+}
+
+AppResult<std::string> sessions_import(const std::string& source_path) {
+  struct stat st {};
+  if (::stat(source_path.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kSessionImportLimit)
+    return unexpected(AppError::vault(fmt::format(
+        "That file is {} MB. A session export is a few kilobytes \u2014 this is almost certainly not one.",
+        mib_one_decimal(size))));
+  HV_TRY(bytes, read_file(source_path));
+  return utf8_lossy(bytes);
+}
+
+void register_app_commands(CommandRegistry& reg) {
+  reg.add_sync("sessions_export", [](CommandContext& ctx) -> CommandOutcome {
+    HV_ARG(target_path, std::string, "targetPath");
+    HV_ARG(contents, std::string, "contents");
+    return answer(sessions_export(target_path, contents));
+  });
+  reg.add_sync("sessions_import", [](CommandContext& ctx) -> CommandOutcome {
+    HV_ARG(source_path, std::string, "sourcePath");
+    return answer(sessions_import(source_path));
+  });
+  reg.add_sync("update_install_kind", [](CommandContext&) -> CommandOutcome {
+    nlohmann::ordered_json kind;
+    kind["kind"] = kInstallKind;
+    kind["canSelfUpdate"] = false;
+    kind["note"] = kInstallNote;
+    return Json(kind);
+  });
+  reg.add_sync("quit_app", [](CommandContext& ctx) -> CommandOutcome {
+    ctx.app.handle().exit(0);
+    return Json(nullptr);
+  });
+}
 
 }  // namespace hv

@@ -101,18 +101,26 @@ Task<R> run_blocking(F fn) {
   auto& pool = Runtime::global().blocking();
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::BlockingOutcome<R>)>(
       [&pool, ex, fn = std::move(fn)](auto handler) mutable {
-        auto work = asio::make_work_guard(ex);
-        pool.submit([handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        // std::function needs a copyable job: the move-only handler lives behind a pointer.
+        using Handler = decltype(handler);
+        struct Job {
+          Handler handler;
+          F fn;
+          decltype(asio::make_work_guard(ex)) work;
+        };
+        auto job = std::make_shared<Job>(Job{std::move(handler), std::move(fn), asio::make_work_guard(ex)});
+        pool.submit([job]() mutable {
           detail::BlockingOutcome<R> out;
           try {
-            if constexpr (std::is_void_v<R>) fn();
-            else out.value.emplace(fn());
+            if constexpr (std::is_void_v<R>) job->fn();
+            else out.value.emplace(job->fn());
           } catch (...) {
             out.error = std::current_exception();
           }
-          auto ex2 = work.get_executor();
-          asio::post(ex2, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
+          auto ex2 = job->work.get_executor();
+          asio::post(ex2, [job, out = std::move(out)]() mutable {
+            std::move(job->handler)(std::move(out));
+            job->work.reset();
           });
         });
       },

@@ -1,0 +1,48 @@
+// Reading the connection request. Neither record has an array form: the web UI always
+// sends objects, and anything else is refused with the record's invalid-type error.
+#include "ssh/connect_params.h"
+
+#include <array>
+
+namespace hv {
+
+Json to_json(const ConnectResult& r) { return Json{{"connectionId", r.connection_id}, {"viaTunnel", r.via_tunnel}}; }
+
+namespace jr {
+
+Expected<JumpHost, std::string> Reader<JumpHost>::read(const Json& v) {
+  static const std::array<Field<JumpHost>, 7> fields{
+      field("host", &JumpHost::host),
+      field("port", &JumpHost::port, true),
+      field("username", &JumpHost::username),
+      field("password", &JumpHost::password),
+      field("privateKey", &JumpHost::private_key),
+      field("privateKeyPath", &JumpHost::private_key_path),
+      field("passphrase", &JumpHost::passphrase),
+  };
+  static const RecordRules rules{.name = "JumpHost", .allow_array = false};
+  return read_record<JumpHost>(v, rules, fields);
+}
+
+Expected<ConnectParams, std::string> Reader<ConnectParams>::read(const Json& v) {
+  static const std::array<Field<ConnectParams>, 13> fields{
+      field("host", &ConnectParams::host),
+      field("port", &ConnectParams::port),
+      field("username", &ConnectParams::username),
+      field("authMethod", &ConnectParams::auth_method),
+      field("password", &ConnectParams::password),
+      field("privateKey", &ConnectParams::private_key),
+      field("privateKeyPath", &ConnectParams::private_key_path),
+      field("passphrase", &ConnectParams::passphrase),
+      field("keepAliveSecs", &ConnectParams::keep_alive_secs),
+      field("cols", &ConnectParams::cols),
+      field("rows", &ConnectParams::rows),
+      field("jumpHosts", &ConnectParams::jump_hosts, true),
+      field("shell", &ConnectParams::shell, true),
+  };
+  static const RecordRules rules{.name = "ConnectParams", .allow_array = false};
+  return read_record<ConnectParams>(v, rules, fields);
+}
+
+}  // namespace jr
+}  // namespace hv
