@@ -13,7 +13,7 @@ namespace sftp {
 
 using Pending = OneShot<AppResult<Reply>>;
 
-// The shared state of one session. The public SftpClient owns it; the reader task keeps
+// The shared state of one session. The public SftpSession owns it; the reader task keeps
 // it alive until the stream ends, which closing the client brings about.
 class ClientCore {
  public:
@@ -222,14 +222,14 @@ bool is_eof(const Reply& r) {
 
 using namespace sftp;
 
-Task<AppResult<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<SftpTransport> transport,
+Task<AppResult<std::shared_ptr<SftpSession>>> SftpSession::start(std::unique_ptr<SftpTransport> transport,
                                                                SftpOptions options) {
   auto core = std::make_shared<ClientCore>(std::move(transport), options);
   auto version_slot = core->version_slot();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ClientCore::reader_loop(core), asio::detached);
   // From here on the client owns the core, so every failed return below closes the stream.
-  std::shared_ptr<SftpClient> client(new SftpClient(core));
+  std::shared_ptr<SftpSession> client(new SftpSession(core));
 
   if (auto sent = co_await core->send(encode_init(3)); !sent) co_return unexpected(std::move(sent).error());
   auto version = co_await version_slot->wait(options.startup_timeout);
@@ -262,16 +262,16 @@ Task<AppResult<std::shared_ptr<SftpClient>>> SftpClient::start(std::unique_ptr<S
   co_return client;
 }
 
-SftpClient::~SftpClient() { core_->close_transport(); }
+SftpSession::~SftpSession() { core_->close_transport(); }
 
-bool SftpClient::alive() const { return core_->alive(); }
-std::uint32_t SftpClient::server_version() const { return core_->version; }
-bool SftpClient::has_extension(std::string_view name) const {
+bool SftpSession::alive() const { return core_->alive(); }
+std::uint32_t SftpSession::server_version() const { return core_->version; }
+bool SftpSession::has_extension(std::string_view name) const {
   for (const auto& [n, d] : core_->extensions)
     if (n == name) return true;
   return false;
 }
-std::optional<Limits> SftpClient::limits() const { return core_->limits; }
+std::optional<Limits> SftpSession::limits() const { return core_->limits; }
 
 namespace {
 std::uint32_t chunk_for(std::uint64_t server_max, const SftpOptions& o) {
@@ -280,16 +280,16 @@ std::uint32_t chunk_for(std::uint64_t server_max, const SftpOptions& o) {
 }
 }  // namespace
 
-std::uint32_t SftpClient::read_chunk() const {
+std::uint32_t SftpSession::read_chunk() const {
   const auto& l = core_->limits;
   return l ? chunk_for(l->max_read_length, core_->options()) : core_->options().default_chunk;
 }
-std::uint32_t SftpClient::write_chunk() const {
+std::uint32_t SftpSession::write_chunk() const {
   const auto& l = core_->limits;
   return l ? chunk_for(l->max_write_length, core_->options()) : core_->options().default_chunk;
 }
 
-Task<AppResult<std::string>> SftpClient::realpath(std::string path) {
+Task<AppResult<std::string>> SftpSession::realpath(std::string path) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_realpath(id, path); });
   if (!r) co_return unexpected(std::move(r).error());
   auto n = expect<NameReply>(*r);
@@ -313,48 +313,48 @@ Task<AppResult<void>> status_of(ClientCore& core, std::function<Bytes(std::uint3
 }
 }  // namespace
 
-Task<AppResult<Attrs>> SftpClient::stat(std::string path) {
+Task<AppResult<Attrs>> SftpSession::stat(std::string path) {
   return attrs_of(*core_, [path](std::uint32_t id) { return encode_stat(id, path); });
 }
-Task<AppResult<Attrs>> SftpClient::lstat(std::string path) {
+Task<AppResult<Attrs>> SftpSession::lstat(std::string path) {
   return attrs_of(*core_, [path](std::uint32_t id) { return encode_lstat(id, path); });
 }
-Task<AppResult<Attrs>> SftpClient::fstat(std::string handle) {
+Task<AppResult<Attrs>> SftpSession::fstat(std::string handle) {
   return attrs_of(*core_, [handle](std::uint32_t id) { return encode_fstat(id, handle); });
 }
-Task<AppResult<void>> SftpClient::setstat(std::string path, Attrs attrs) {
+Task<AppResult<void>> SftpSession::setstat(std::string path, Attrs attrs) {
   return status_of(*core_, [path, attrs](std::uint32_t id) { return encode_setstat(id, path, attrs); });
 }
-Task<AppResult<void>> SftpClient::fsetstat(std::string handle, Attrs attrs) {
+Task<AppResult<void>> SftpSession::fsetstat(std::string handle, Attrs attrs) {
   return status_of(*core_, [handle, attrs](std::uint32_t id) { return encode_fsetstat(id, handle, attrs); });
 }
-Task<AppResult<void>> SftpClient::mkdir(std::string path, Attrs attrs) {
+Task<AppResult<void>> SftpSession::mkdir(std::string path, Attrs attrs) {
   return status_of(*core_, [path, attrs](std::uint32_t id) { return encode_mkdir(id, path, attrs); });
 }
-Task<AppResult<void>> SftpClient::rmdir(std::string path) {
+Task<AppResult<void>> SftpSession::rmdir(std::string path) {
   return status_of(*core_, [path](std::uint32_t id) { return encode_rmdir(id, path); });
 }
-Task<AppResult<void>> SftpClient::remove(std::string path) {
+Task<AppResult<void>> SftpSession::remove(std::string path) {
   return status_of(*core_, [path](std::uint32_t id) { return encode_remove(id, path); });
 }
-Task<AppResult<void>> SftpClient::rename(std::string from, std::string to) {
+Task<AppResult<void>> SftpSession::rename(std::string from, std::string to) {
   return status_of(*core_, [from, to](std::uint32_t id) { return encode_rename(id, from, to); });
 }
-Task<AppResult<void>> SftpClient::posix_rename(std::string from, std::string to) {
+Task<AppResult<void>> SftpSession::posix_rename(std::string from, std::string to) {
   if (!has_extension(kPosixRenameExtension))
     return []() -> Task<AppResult<void>> { co_return unexpected(AppError::sftp("Operation unsupported: posix-rename")); }();
   return status_of(*core_, [from, to](std::uint32_t id) { return encode_posix_rename(id, from, to); });
 }
-Task<AppResult<void>> SftpClient::symlink(std::string link_path, std::string target) {
+Task<AppResult<void>> SftpSession::symlink(std::string link_path, std::string target) {
   return status_of(*core_, [link_path, target](std::uint32_t id) { return encode_symlink(id, link_path, target); });
 }
-Task<AppResult<void>> SftpClient::fsync(std::string handle) {
+Task<AppResult<void>> SftpSession::fsync(std::string handle) {
   if (!has_extension(kFsyncExtension))
     return []() -> Task<AppResult<void>> { co_return unexpected(AppError::sftp("Operation unsupported: fsync")); }();
   return status_of(*core_, [handle](std::uint32_t id) { return encode_fsync(id, handle); });
 }
 
-Task<AppResult<std::string>> SftpClient::readlink(std::string path) {
+Task<AppResult<std::string>> SftpSession::readlink(std::string path) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_readlink(id, path); });
   if (!r) co_return unexpected(std::move(r).error());
   auto n = expect<NameReply>(*r);
@@ -382,13 +382,13 @@ Task<AppResult<std::string>> open_handle(ClientCore& core, std::function<Bytes(s
 }
 }  // namespace
 
-Task<AppResult<std::string>> SftpClient::open(std::string path, std::uint32_t pflags, Attrs attrs) {
+Task<AppResult<std::string>> SftpSession::open(std::string path, std::uint32_t pflags, Attrs attrs) {
   return open_handle(*core_, [path, pflags, attrs](std::uint32_t id) { return encode_open(id, path, pflags, attrs); });
 }
-Task<AppResult<std::string>> SftpClient::opendir(std::string path) {
+Task<AppResult<std::string>> SftpSession::opendir(std::string path) {
   return open_handle(*core_, [path](std::uint32_t id) { return encode_opendir(id, path); });
 }
-Task<AppResult<void>> SftpClient::close(std::string handle) {
+Task<AppResult<void>> SftpSession::close(std::string handle) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_close(id, handle); });
   // The server forgets the handle whatever it answers; so do we.
   core_->open_handles.fetch_sub(1);
@@ -396,7 +396,7 @@ Task<AppResult<void>> SftpClient::close(std::string handle) {
   co_return expect_ok(*r);
 }
 
-Task<AppResult<std::vector<std::uint8_t>>> SftpClient::read(std::string handle, std::uint64_t offset, std::uint32_t len) {
+Task<AppResult<std::vector<std::uint8_t>>> SftpSession::read(std::string handle, std::uint64_t offset, std::uint32_t len) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_read(id, handle, offset, len); });
   if (!r) co_return unexpected(std::move(r).error());
   if (is_eof(*r)) co_return std::vector<std::uint8_t>();
@@ -406,13 +406,13 @@ Task<AppResult<std::vector<std::uint8_t>>> SftpClient::read(std::string handle, 
   co_return std::move((*d)->data);
 }
 
-Task<AppResult<void>> SftpClient::write(std::string handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+Task<AppResult<void>> SftpSession::write(std::string handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_write(id, handle, offset, data); });
   if (!r) co_return unexpected(std::move(r).error());
   co_return expect_ok(*r);
 }
 
-Task<AppResult<std::vector<NameEntry>>> SftpClient::readdir(std::string handle) {
+Task<AppResult<std::vector<NameEntry>>> SftpSession::readdir(std::string handle) {
   auto r = co_await core_->call([&](std::uint32_t id) { return encode_readdir(id, handle); });
   if (!r) co_return unexpected(std::move(r).error());
   if (is_eof(*r)) co_return std::vector<NameEntry>();
@@ -423,7 +423,7 @@ Task<AppResult<std::vector<NameEntry>>> SftpClient::readdir(std::string handle) 
   co_return std::move((*n)->entries);
 }
 
-Task<AppResult<std::vector<NameEntry>>> SftpClient::read_dir(std::string path) {
+Task<AppResult<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) {
   auto handle = co_await opendir(path);
   if (!handle) co_return unexpected(std::move(handle).error());
   std::vector<NameEntry> all;
@@ -441,7 +441,7 @@ Task<AppResult<std::vector<NameEntry>>> SftpClient::read_dir(std::string path) {
   co_return all;
 }
 
-Task<AppResult<std::uint64_t>> SftpClient::read_pipelined(std::string handle, std::uint64_t offset, ReadSink sink) {
+Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, std::uint64_t offset, ReadSink sink) {
   struct Flight {
     std::uint64_t offset;
     std::uint32_t len;
@@ -495,7 +495,7 @@ Task<AppResult<std::uint64_t>> SftpClient::read_pipelined(std::string handle, st
   co_return total;
 }
 
-Task<AppResult<std::uint64_t>> SftpClient::write_pipelined(std::string handle, std::uint64_t offset, WriteSource source) {
+Task<AppResult<std::uint64_t>> SftpSession::write_pipelined(std::string handle, std::uint64_t offset, WriteSource source) {
   const std::size_t depth = std::max<std::size_t>(1, core_->options().pipeline_depth);
   std::vector<std::uint8_t> buf(write_chunk());
   std::deque<std::shared_ptr<Pending>> flights;

@@ -55,18 +55,18 @@ namespace sftp {
 class ClientCore;
 }
 
-class SftpClient {
+class SftpSession {
  public:
   using Attrs = sftp::Attrs;
   using NameEntry = sftp::NameEntry;
 
   // Exchanges versions (and asks for the server's limits when it offers them). The
   // transport is given up on failure.
-  static Task<AppResult<std::shared_ptr<SftpClient>>> start(std::unique_ptr<SftpTransport> transport,
+  static Task<AppResult<std::shared_ptr<SftpSession>>> start(std::unique_ptr<SftpTransport> transport,
                                                            SftpOptions options = {});
-  ~SftpClient();
-  SftpClient(const SftpClient&) = delete;
-  SftpClient& operator=(const SftpClient&) = delete;
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
 
   // False once the stream has ended or failed; every request then fails at once.
   bool alive() const;
@@ -121,7 +121,7 @@ class SftpClient {
   Task<AppResult<std::uint64_t>> write_pipelined(std::string handle, std::uint64_t offset, WriteSource source);
 
  private:
-  explicit SftpClient(std::shared_ptr<sftp::ClientCore> core) : core_(std::move(core)) {}
+  explicit SftpSession(std::shared_ptr<sftp::ClientCore> core) : core_(std::move(core)) {}
   std::shared_ptr<sftp::ClientCore> core_;
 };
 

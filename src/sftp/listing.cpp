@@ -66,7 +66,7 @@ OwnerNames parse_owner_names(std::string_view text) {
   return names;
 }
 
-Task<std::shared_ptr<const OwnerNames>> load_owner_names(std::shared_ptr<SftpHost> host, std::chrono::milliseconds limit) {
+Task<std::shared_ptr<OwnerNames>> load_owner_names(std::shared_ptr<SftpHost> host, std::chrono::milliseconds limit) {
   {
     auto cached = co_await host->owner_names_slot().lock();
     if (*cached) co_return *cached;
@@ -80,7 +80,7 @@ Task<std::shared_ptr<const OwnerNames>> load_owner_names(std::shared_ptr<SftpHos
     asio::co_spawn(ex, run_owner_script(host, result), asio::detached);
     if (auto got = co_await result->wait(limit)) output = std::move(*got);
   }
-  auto names = std::make_shared<const OwnerNames>(parse_owner_names(output));
+  auto names = std::make_shared<OwnerNames>(parse_owner_names(output));
   auto slot = co_await host->owner_names_slot().lock();
   *slot = names;
   co_return names;

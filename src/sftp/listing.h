@@ -42,7 +42,7 @@ OwnerNames parse_owner_names(std::string_view text);
 
 // The connection's names, built on first use. Never fails: a failed, timed-out or skipped
 // script gives empty maps, which are kept so that it is not tried again.
-Task<std::shared_ptr<const OwnerNames>> load_owner_names(std::shared_ptr<SftpHost> host,
+Task<std::shared_ptr<OwnerNames>> load_owner_names(std::shared_ptr<SftpHost> host,
                                                         std::chrono::milliseconds limit = kOwnerNamesTimeout);
 
 // Whether a name from the server can stand for a child of the folder it was listed in:

@@ -10,7 +10,7 @@ Task<AppResult<std::shared_ptr<SftpSession>>> open_sftp_session(SftpHost& host, 
   if (*slot) co_return *slot;
   auto stream = co_await host.open_sftp_stream();
   if (!stream) co_return unexpected(std::move(stream).error());
-  auto session = co_await SftpClient::start(std::move(*stream), options);
+  auto session = co_await SftpSession::start(std::move(*stream), options);
   if (!session) co_return unexpected(std::move(session).error());
   *slot = *session;
   co_return std::move(*session);

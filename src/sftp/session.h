@@ -20,10 +20,9 @@
 
 namespace hv {
 
-using SftpSession = SftpClient;
-
-// The names behind numeric ids on one server; immutable once built.
-struct OwnerNames {
+// The names behind numeric ids on one server; never changed once built and stored.
+class OwnerNames {
+ public:
   std::unordered_map<std::uint32_t, std::string> users;
   std::unordered_map<std::uint32_t, std::string> groups;
 };
@@ -32,7 +31,7 @@ struct OwnerNames {
 // empties it, and it is locked only for that, never while the session is used.
 using SftpSessionSlot = Locked<std::shared_ptr<SftpSession>>;
 // The connection's cache of owner names: filled by the first listing, never emptied.
-using OwnerNamesSlot = Locked<std::shared_ptr<const OwnerNames>>;
+using OwnerNamesSlot = Locked<std::shared_ptr<OwnerNames>>;
 
 class SftpHost {
  public:

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SftpClientTest : public ::testing::Test {
+class SftpSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("hv-sftp-client-" + uuid_v4());
@@ -26,11 +26,11 @@ class SftpClientTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::shared_ptr<SftpClient> start(SftpOptions o = {}) {
+  std::shared_ptr<SftpSession> start(SftpOptions o = {}) {
     auto t = ProcessTransport::spawn({kSftpServerPath});
     EXPECT_TRUE(t);
     pid_ = (*t)->pid();
-    auto c = run_task(SftpClient::start(std::move(*t), o));
+    auto c = run_task(SftpSession::start(std::move(*t), o));
     EXPECT_TRUE(c) << c.error().display();
     return *c;
   }
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 
 }  // namespace
 
-TEST_F(SftpClientTest, StartUpReadsVersionExtensionsAndLimits) {
+TEST_F(SftpSessionTest, StartUpReadsVersionExtensionsAndLimits) {
   auto c = start();
   EXPECT_EQ(c->server_version(), 3u);
   EXPECT_TRUE(c->has_extension("posix-rename@openssh.com"));
@@ -61,7 +61,7 @@ TEST_F(SftpClientTest, StartUpReadsVersionExtensionsAndLimits) {
   EXPECT_EQ(c->read_chunk(), std::min<std::uint64_t>(c->limits()->max_read_length, 255 * 1024));
 }
 
-TEST_F(SftpClientTest, FileOperationsAndTheirStatusTexts) {
+TEST_F(SftpSessionTest, FileOperationsAndTheirStatusTexts) {
   auto c = start();
   auto run = [](auto task) { return run_task(std::move(task)); };
   ASSERT_TRUE(run(c->mkdir(path("d"), {})));
@@ -126,7 +126,7 @@ TEST_F(SftpClientTest, FileOperationsAndTheirStatusTexts) {
   EXPECT_FALSE(fs::exists(dir_ / "d"));
 }
 
-TEST_F(SftpClientTest, PipelinedTransfersMoveWholeFilesWithManyRequestsInFlight) {
+TEST_F(SftpSessionTest, PipelinedTransfersMoveWholeFilesWithManyRequestsInFlight) {
   auto c = start();
   // Not a multiple of the request size, so the last request comes back short.
   auto data = pattern(7 * 1024 * 1024 + 12345, 1);
@@ -164,7 +164,7 @@ TEST_F(SftpClientTest, PipelinedTransfersMoveWholeFilesWithManyRequestsInFlight)
   ASSERT_TRUE(run_task(c->close(*r)));
 }
 
-TEST_F(SftpClientTest, ManyTasksShareOneSessionConcurrently) {
+TEST_F(SftpSessionTest, ManyTasksShareOneSessionConcurrently) {
   auto c = start();
   constexpr int kTasks = 48;
   for (int i = 0; i < kTasks; ++i) {
@@ -201,7 +201,7 @@ TEST_F(SftpClientTest, ManyTasksShareOneSessionConcurrently) {
   for (auto& f : futures) EXPECT_EQ(f.get(), "");
 }
 
-TEST_F(SftpClientTest, AKilledServerFailsPendingAndLaterRequestsAsConnectionLost) {
+TEST_F(SftpSessionTest, AKilledServerFailsPendingAndLaterRequestsAsConnectionLost) {
   auto c = start();
   ASSERT_TRUE(run_task(c->realpath(".")));
   ::kill(pid_, SIGKILL);
@@ -214,22 +214,22 @@ TEST_F(SftpClientTest, AKilledServerFailsPendingAndLaterRequestsAsConnectionLost
   EXPECT_TRUE(later.error().display().starts_with("SFTP error: Connection lost"));
 }
 
-TEST_F(SftpClientTest, APeerThatNeverAnswersTimesOutAtStartUp) {
+TEST_F(SftpSessionTest, APeerThatNeverAnswersTimesOutAtStartUp) {
   // A peer that takes INIT and never answers.
   auto t = ProcessTransport::spawn({"/bin/sleep", "30"});
   ASSERT_TRUE(t);
   SftpOptions o;
   o.startup_timeout = std::chrono::milliseconds(200);
-  auto c = run_task(SftpClient::start(std::move(*t), o));
+  auto c = run_task(SftpSession::start(std::move(*t), o));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().display(), "SFTP error: Timeout");
 }
 
-TEST_F(SftpClientTest, APeerThatIsNotSftpFailsStartUp) {
+TEST_F(SftpSessionTest, APeerThatIsNotSftpFailsStartUp) {
   // A program that answers with text instead of a VERSION packet.
   auto t = ProcessTransport::spawn({"/bin/sh", "-c", "echo 'This account is currently not available.'"});
   ASSERT_TRUE(t);
-  auto c = run_task(SftpClient::start(std::move(*t)));
+  auto c = run_task(SftpSession::start(std::move(*t)));
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().display().starts_with("SFTP error: Connection lost")) << c.error().display();
 }
