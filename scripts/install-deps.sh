@@ -18,6 +18,7 @@ packages=(
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
+  minisign
   python3
 )
 

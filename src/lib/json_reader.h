@@ -97,7 +97,10 @@ struct Reader<T> {
     if (v.is_number_integer()) {
       auto n = v.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        return unexpected(invalid_value(v, int_name<T>()));
+        // A value built in code as a signed integer may still be in range.
+        if (n < 0 || static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return unexpected(invalid_value(v, int_name<T>()));
+        return static_cast<T>(n);
       } else {
         if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
           return unexpected(invalid_value(v, int_name<T>()));

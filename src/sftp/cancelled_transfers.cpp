@@ -3,7 +3,11 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lib/app.h"
 #include "lib/commands.h"
+#include "sftp/listing.h"
+#include "sftp/ssh_glue.h"
+#include "ssh/ssh_state.h"
 
 namespace hv {
 
@@ -41,6 +45,19 @@ void register_sftp_commands(CommandRegistry& reg) {
     HV_ARG(id, std::string, "transferId");
     cancel_transfer(id);
     return Json(nullptr);
+  });
+  reg.add_async("sftp_list", [](CommandContext& ctx) -> Task<CommandOutcome> {
+    HV_CO_ARG(connection_id, std::string, "connectionId");
+    HV_CO_ARG(path, std::string, "path");
+    auto& state = ctx.app.state<SshState>();
+    auto conn = co_await lookup_connection(state, connection_id);
+    if (!conn) co_return answer_error(conn.error());
+    auto host = sftp_host(std::move(*conn));
+    auto entries = co_await list_remote_dir(host, std::move(path));
+    if (!entries) co_return answer_error(entries.error());
+    Json out = Json::array();
+    for (const auto& e : *entries) out.push_back(to_json(e));
+    co_return out;
   });
 }
 

@@ -656,9 +656,9 @@ void SessionActor::Impl::round_keepalive() {
   if (global_users > 0) return;
   // libssh keeps one global-request slot: the first call may only collect the answer to
   // the previous keep-alive; then the second one sends.
-  auto before = scount.out_packets;
+  auto before = rcount.out_packets;
   ssh_send_keepalive(session);
-  if (scount.out_packets == before) ssh_send_keepalive(session);
+  if (rcount.out_packets == before) ssh_send_keepalive(session);
 }
 
 void SessionActor::Impl::check_alive() {
@@ -793,7 +793,7 @@ void SessionActor::post_step(std::function<bool(ssh_session)> step, std::shared_
 }
 
 Task<AppResult<void>> SessionActor::adopt_socket(int fd) {
-  co_return co_await call([fd](ssh_session s) -> AppResult<void> {
+  return call([fd](ssh_session s) -> AppResult<void> {
     socket_t sock = fd;
     if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) return unexpected(session_error(s, "Bad socket"));
     return {};
@@ -807,7 +807,7 @@ template <class Open>
 Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor, Open open, Deadline deadline) {
   auto impl = actor.impl().get();
   auto ch = std::make_shared<ssh_channel>(nullptr);
-  co_return co_await actor.poll_until(
+  return actor.poll_until(
       [impl, ch, open](ssh_session s) mutable -> std::optional<AppResult<std::shared_ptr<ActorChannel>>> {
         if (!*ch) {
           *ch = ssh_channel_new(s);
@@ -836,14 +836,14 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
 }  // namespace
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_session(Deadline deadline) {
-  co_return co_await open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline);
+  return open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline);
 }
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                               std::string orig_host,
                                                                               std::uint16_t orig_port,
                                                                               Deadline deadline) {
-  co_return co_await open_channel(
+  return open_channel(
       *this,
       [host, port, orig_host, orig_port](ssh_channel ch) {
         return ssh_channel_open_forward(ch, host.c_str(), port, orig_host.c_str(), orig_port);
@@ -892,17 +892,17 @@ Task<AppResult<std::uint16_t>> SessionActor::listen_forward(std::string address,
                                                             Deadline deadline) {
   auto impl = impl_.get();
   auto slot = std::make_shared<GlobalSlot>(GlobalSlot{impl});
-  co_return co_await poll_until(
+  return poll_until(
       [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<std::uint16_t>> {
         if (!slot->holding) {
           if (impl->global_users > 0) return std::nullopt;
           ++impl->global_users;
           slot->holding = true;
         }
-        auto before = impl->scount.out_packets;
+        auto before = impl->rcount.out_packets;
         int bound = 0;
         int rc = ssh_channel_listen_forward(s, address.empty() ? nullptr : address.c_str(), port, &bound);
-        if (impl->scount.out_packets != before) slot->sent = true;
+        if (impl->rcount.out_packets != before) slot->sent = true;
         if (!slot->sent) return std::nullopt;
         if (rc == SSH_AGAIN) return std::nullopt;
         slot->release();
@@ -915,16 +915,16 @@ Task<AppResult<std::uint16_t>> SessionActor::listen_forward(std::string address,
 Task<AppResult<void>> SessionActor::cancel_forward(std::string address, std::uint16_t port, Deadline deadline) {
   auto impl = impl_.get();
   auto slot = std::make_shared<GlobalSlot>(GlobalSlot{impl});
-  co_return co_await poll_until(
+  return poll_until(
       [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<void>> {
         if (!slot->holding) {
           if (impl->global_users > 0) return std::nullopt;
           ++impl->global_users;
           slot->holding = true;
         }
-        auto before = impl->scount.out_packets;
+        auto before = impl->rcount.out_packets;
         int rc = ssh_channel_cancel_forward(s, address.empty() ? nullptr : address.c_str(), port);
-        if (impl->scount.out_packets != before) slot->sent = true;
+        if (impl->rcount.out_packets != before) slot->sent = true;
         if (!slot->sent) return std::nullopt;
         if (rc == SSH_AGAIN) return std::nullopt;
         slot->release();
@@ -946,7 +946,7 @@ template <class Req>
 Task<AppResult<void>> channel_request(ActorChannel& channel, Req req, Deadline deadline) {
   auto impl = channel.actor()->impl().get();
   auto id = channel.id();
-  co_return co_await channel.actor()->poll_until(
+  return channel.actor()->poll_until(
       [impl, id, req](ssh_session s) mutable -> std::optional<AppResult<void>> {
         ChannelState* c = impl->chan(id);
         if (!c || c->gone || c->remote_closed) return AppResult<void>(unexpected(channel_closed_error()));
@@ -976,7 +976,7 @@ Task<AppResult<void>> channel_op(ActorChannel& channel, Op op, Deadline deadline
         st->ops.push_back(std::move(op));
       },
       c);
-  co_return co_await detail::await_completion<void>(c, deadline);
+  return detail::await_completion<void>(c, deadline);
 }
 
 }  // namespace
@@ -994,7 +994,7 @@ ActorChannel::~ActorChannel() {
 
 Task<AppResult<void>> ActorChannel::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows,
                                                 Deadline deadline) {
-  co_return co_await channel_request(
+  return channel_request(
       *this,
       [term, cols, rows](ssh_channel ch) {
         return ssh_channel_request_pty_size(ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
@@ -1003,21 +1003,21 @@ Task<AppResult<void>> ActorChannel::request_pty(std::string term, std::uint32_t 
 }
 
 Task<AppResult<void>> ActorChannel::request_shell(Deadline deadline) {
-  co_return co_await channel_request(*this, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, deadline);
+  return channel_request(*this, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_exec(std::string command, Deadline deadline) {
-  co_return co_await channel_request(
+  return channel_request(
       *this, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_subsystem(std::string name, Deadline deadline) {
-  co_return co_await channel_request(
+  return channel_request(
       *this, [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); }, deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_env(std::string name, std::string value, Deadline deadline) {
-  co_return co_await channel_request(
+  return channel_request(
       *this, [name, value](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); },
       deadline);
 }
@@ -1025,7 +1025,7 @@ Task<AppResult<void>> ActorChannel::request_env(std::string name, std::string va
 Task<AppResult<void>> ActorChannel::change_pty_size(std::uint32_t cols, std::uint32_t rows) {
   auto impl = actor_->impl().get();
   auto id = id_;
-  co_return co_await actor_->call([impl, id, cols, rows](ssh_session s) -> AppResult<void> {
+  return actor_->call([impl, id, cols, rows](ssh_session s) -> AppResult<void> {
     ChannelState* c = impl->chan(id);
     if (!c || c->gone || c->remote_closed) return unexpected(channel_closed_error());
     if (ssh_channel_change_pty_size(c->ch, static_cast<int>(cols), static_cast<int>(rows)) == SSH_ERROR)
@@ -1036,20 +1036,20 @@ Task<AppResult<void>> ActorChannel::change_pty_size(std::uint32_t cols, std::uin
 
 Task<AppResult<void>> ActorChannel::write(std::vector<std::uint8_t> bytes, Deadline deadline) {
   Op op{Op::Kind::Data, std::move(bytes), 0, nullptr};
-  co_return co_await channel_op(*this, std::move(op), deadline);
+  return channel_op(*this, std::move(op), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::write(std::string_view bytes, Deadline deadline) {
   std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
-  co_return co_await write(std::move(v), deadline);
+  return write(std::move(v), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::send_eof() {
-  co_return co_await channel_op(*this, Op{Op::Kind::Eof, {}, 0, nullptr}, std::nullopt);
+  return channel_op(*this, Op{Op::Kind::Eof, {}, 0, nullptr}, std::nullopt);
 }
 
 Task<AppResult<void>> ActorChannel::close() {
-  co_return co_await channel_op(*this, Op{Op::Kind::Close, {}, 0, nullptr}, std::nullopt);
+  return channel_op(*this, Op{Op::Kind::Close, {}, 0, nullptr}, std::nullopt);
 }
 
 Task<ChannelEvent> ActorChannel::next() {
@@ -1060,7 +1060,7 @@ Task<ChannelEvent> ActorChannel::next() {
 }
 
 Task<std::optional<ChannelEvent>> ActorChannel::next(SshClock::time_point deadline) {
-  co_return co_await next_until(deadline);
+  return next_until(deadline);
 }
 
 Task<std::optional<ChannelEvent>> ActorChannel::next_until(Deadline deadline) {

@@ -27,7 +27,8 @@
 // receive window is kept at `kChannelWindow` bytes (libssh alone would stop at 1,280,000).
 // A write waits for window space without stopping the actor from reading any channel.
 //
-// Time-outs: every awaiting operation can take a deadline. When it passes, the awaiting
+// Work is posted when an operation is called, not when it is awaited; awaiting gives the
+// answer. Time-outs: every awaiting operation can take a deadline. When it passes, the awaiting
 // coroutine gets an `AppError` for which `is_timeout` is true, and the actor drops the
 // operation (running its clean-up, e.g. closing a half-opened channel) without disturbing
 // any other. Do not race these awaitables with asio's awaitable operators: use deadlines.
@@ -362,16 +363,20 @@ Task<AppResult<V>> await_completion(std::shared_ptr<Completion<V>> c, Deadline d
       if (!ec) c->fail(AppError::ssh(std::string(kTimedOutText)));
     });
   }
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AppResult<V>)>(
-      [c, ex](auto handler) mutable {
-        auto work = asio::make_work_guard(ex);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        c->set_handler([shared, work = std::move(work)](AppResult<V> r) mutable {
-          auto ex2 = work.get_executor();
-          asio::post(ex2, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable);
+  // Named, not temporaries of the co_await expression: g++ 12 may destroy such
+  // temporaries twice. `c` outlives the wait as this frame's parameter.
+  Completion<V>* raw = c.get();
+  auto initiation = [raw, ex](auto handler) mutable {
+    auto work = asio::make_work_guard(ex);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    raw->set_handler([shared, work = std::move(work)](AppResult<V> r) mutable {
+      auto ex2 = work.get_executor();
+      asio::post(ex2, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(AppResult<V>)>(std::move(initiation),
+                                                                                    asio::use_awaitable);
+  auto result = co_await std::move(op);
   if (timer) timer->cancel();
   co_return result;
 }
@@ -384,6 +389,9 @@ void store_result(Completion<V>& c, R&& r) {
 
 }  // namespace detail
 
+// `call` and `poll_until` post their work at once and hand back the awaitable of its
+// answer. They are not coroutines themselves: closures with captures are never passed by
+// value into a coroutine frame (g++ 12 may destroy such a parameter twice).
 template <class F, class R>
 Task<detail::ActorResultT<R>> SessionActor::call(F fn, Deadline deadline) {
   using Out = detail::ActorResultT<R>;
@@ -399,7 +407,7 @@ Task<detail::ActorResultT<R>> SessionActor::call(F fn, Deadline deadline) {
         }
       },
       c);
-  co_return co_await detail::await_completion<V>(c, deadline);
+  return detail::await_completion<V>(std::move(c), deadline);
 }
 
 template <class F, class R>
@@ -416,7 +424,7 @@ Task<detail::ActorResultT<R>> SessionActor::poll_until(F step, Deadline deadline
         return true;
       },
       c, std::move(abandon), deadline);
-  co_return co_await detail::await_completion<V>(c, deadline);
+  return detail::await_completion<V>(std::move(c), deadline);
 }
 
 }  // namespace hv

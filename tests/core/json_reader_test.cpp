@@ -74,6 +74,12 @@ TEST(JsonReader, RepeatedKeyKeepsLastValueAndDefaultsFillIn) {
   EXPECT_FALSE(r->password);
 }
 
+TEST(JsonReader, SignedIntegersBuiltInCodeReadAsUnsignedWhenInRange) {
+  EXPECT_EQ(jr::read<std::uint16_t>(Json(22)).value(), 22);
+  EXPECT_EQ(jr::read<std::uint16_t>(Json(-1)).error(), "invalid value: integer `-1`, expected u16");
+  EXPECT_EQ(jr::read<std::uint16_t>(Json(70000)).error(), "invalid value: integer `70000`, expected u16");
+}
+
 TEST(JsonReader, ParseRefusesDeepNesting) {
   std::string deep(200, '[');
   deep += std::string(200, ']');

@@ -1,0 +1,82 @@
+// A value delivered once from any thread to one waiting coroutine, optionally with a time
+// limit on the wait: the reply slot of a request, the result of a step that is abandoned
+// when it takes too long. Setting a value nobody waits for any more is harmless.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/runtime.h"
+
+namespace hv {
+
+template <class T>
+class OneShot {
+ public:
+  // The first value wins; later ones are dropped.
+  void set(T v) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (value_ || done_) return;
+      value_.emplace(std::move(v));
+      wake = std::move(waker_);
+    }
+    if (wake) wake();
+  }
+
+  bool ready() const {
+    std::lock_guard lk(mu_);
+    return value_.has_value();
+  }
+
+  // Waits for the value; none when `limit` passes first. Only one coroutine may wait, once.
+  Task<std::optional<T>> wait(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    {
+      std::lock_guard lk(mu_);
+      if (value_) {
+        done_ = true;
+        co_return std::move(value_);
+      }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<asio::steady_timer> timer;
+    if (limit) timer.emplace(ex, *limit);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, ex, &timer](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto fired = std::make_shared<std::atomic<bool>>(false);
+          auto wake = [shared, fired, ex] {
+            if (!fired->exchange(true)) asio::post(ex, [shared] { std::move(*shared)(); });
+          };
+          std::unique_lock lk(mu_);
+          if (value_) {
+            lk.unlock();
+            wake();
+            return;
+          }
+          waker_ = wake;
+          lk.unlock();
+          if (timer) timer->async_wait([wake](const boost::system::error_code&) { wake(); });
+        },
+        asio::use_awaitable);
+    if (timer) timer->cancel();
+    std::lock_guard lk(mu_);
+    done_ = true;
+    waker_ = nullptr;
+    if (value_) co_return std::move(value_);
+    co_return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<T> value_;
+  std::function<void()> waker_;
+  bool done_ = false;
+};
+
+}  // namespace hv

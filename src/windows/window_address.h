@@ -1,0 +1,20 @@
+// The address and label of a detached terminal window. Kept apart from the command bodies
+// so that the address rules can be tested without a window shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hv {
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so that a
+// value can never add, end or alter a query parameter of the address it is put into.
+std::string percent_encode_query_value(std::string_view value);
+
+std::string detached_window_label(std::string_view tab_id);
+
+// "index.html?detached={}&conn={}&kind={}" with each value percent-encoded.
+std::string detached_window_address(std::string_view tab_id, std::string_view connection_id,
+                                    std::string_view kind);
+
+}  // namespace hv

@@ -1,0 +1,273 @@
+// A minimal OpenSSH server for the SSH core's tests: `sshd -D -e` on 127.0.0.1 at a free
+// port with its own host key, logging a plain test account in by a generated key.
+// Also the test-only pieces around the session actor: a blocking runner for tasks, a
+// plain key login, and helpers for loopback sockets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "lib/runtime.h"
+#include "ssh/session_actor.h"
+
+namespace hv::test {
+
+namespace fs = std::filesystem;
+
+template <class T>
+Task<void> fulfil(std::shared_ptr<std::promise<T>> p, Task<T> t) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      p->set_value();
+    } else {
+      p->set_value(co_await std::move(t));
+    }
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+
+// Starts a task on the global runtime; the future gives its result.
+template <class T>
+std::future<T> start(Task<T> t) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(Runtime::global().executor(), fulfil<T>(p, std::move(t)), asio::detached);
+  return f;
+}
+
+// Runs a task on the global runtime and waits for it.
+template <class T>
+T run(Task<T> t) {
+  return start(std::move(t)).get();
+}
+
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline int tcp_connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline int tcp_listen(int* port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads until the peer shuts its sending side down.
+inline std::string read_all_until_eof(int fd) { return read_all(fd); }
+
+inline constexpr const char* kTestUser = "hvsshcore";
+
+class LocalSshd {
+ public:
+  LocalSshd() {
+    char tmpl[] = "/tmp/hv-ssh-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::mkdir("/run/sshd", 0755);
+    // A plain account whose shell reads no start-up files, so that many sessions at once
+    // are not slowed down by whatever root's profile does.
+    if (std::system("id hvsshcore >/dev/null 2>&1") != 0)
+      sh("useradd -m -d /var/tmp/hvsshcore-home -s /bin/sh -p '*' hvsshcore >/dev/null 2>&1 || id hvsshcore >/dev/null");
+    // A locked account ("!" password) may not log in at all; "*" only has no password.
+    sh("usermod -p '*' hvsshcore");
+    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string());
+    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "client_key").string());
+    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
+    // sshd reads the authorized keys as the account itself.
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((dir_ / "authorized_keys").c_str(), 0644);
+    port_ = free_port();
+    {
+      std::ofstream c(dir_ / "sshd_config");
+      c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
+        << "\nPidFile " << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+        << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "PermitRootLogin yes\nMaxSessions 1000\nMaxStartups 100\nAllowTcpForwarding yes\n"
+           "Subsystem sftp internal-sftp\nLogLevel ERROR\n";
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server outlives a crashed test
+      std::string cfg = (dir_ / "sshd_config").string();
+      std::string log = (dir_ / "sshd.log").string();
+      ::freopen(log.c_str(), "w", stderr);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      int s = tcp_connect(port_);
+      if (s >= 0) {
+        ::close(s);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("sshd did not start");
+  }
+  ~LocalSshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+  fs::path client_key() const { return dir_ / "client_key"; }
+
+ private:
+  static void sh(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Connects `actor` over the connected socket `fd` and logs the test account in with the key at `key`.
+// Host keys are not checked here: that is the transport's job, not the actor's.
+inline AppResult<void> login(const std::shared_ptr<SessionActor>& actor, int fd, const fs::path& key) {
+  auto dl = deadline_in(std::chrono::seconds(20));
+  auto opts = run(actor->call([](ssh_session s) {
+    int no = 0;
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_USER, kTestUser);
+  }));
+  if (!opts) return opts;
+  auto adopted = run(actor->adopt_socket(fd));
+  if (!adopted) return adopted;
+  auto connected = run(actor->poll_until(
+      [](ssh_session s) -> std::optional<AppResult<void>> {
+        int rc = ssh_connect(s);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return AppResult<void>(unexpected(AppError::ssh(ssh_get_error(s))));
+        return AppResult<void>();
+      },
+      dl));
+  if (!connected) return connected;
+  std::string path = key.string();
+  return run(actor->poll_until(
+      [path, k = std::shared_ptr<ssh_key_struct>()](ssh_session s) mutable -> std::optional<AppResult<void>> {
+        if (!k) {
+          ssh_key raw = nullptr;
+          if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+            return AppResult<void>(unexpected(AppError::key("cannot read the test key")));
+          k.reset(raw, ssh_key_free);
+        }
+        int rc = ssh_userauth_publickey(s, nullptr, k.get());
+        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+        if (rc != SSH_AUTH_SUCCESS) return AppResult<void>(unexpected(AppError::auth(ssh_get_error(s))));
+        return AppResult<void>();
+      },
+      dl));
+}
+
+inline std::shared_ptr<SessionActor> connect_actor(const LocalSshd& sshd, int* fd_out = nullptr) {
+  int fd = tcp_connect(sshd.port());
+  if (fd < 0) throw std::runtime_error("cannot reach sshd");
+  auto actor = SessionActor::create(nullptr, "test");
+  auto r = login(actor, fd, sshd.client_key());
+  if (!r) throw std::runtime_error("login failed: " + r.error().debug());
+  if (fd_out) *fd_out = fd;
+  return actor;
+}
+
+struct ExecOutput {
+  std::string out;
+  std::string err;
+  std::optional<std::uint32_t> status;
+  std::optional<AppError> error;
+};
+
+// Runs `cmd` on a fresh exec channel and collects everything until the channel closes.
+inline Task<ExecOutput> exec(std::shared_ptr<SessionActor> actor, std::string cmd, std::string input = {}) {
+  ExecOutput o;
+  auto ch = co_await actor->open_session(deadline_in(std::chrono::seconds(30)));
+  if (!ch) {
+    o.error = ch.error();
+    co_return o;
+  }
+  auto channel = *ch;
+  auto req = co_await channel->request_exec(cmd, deadline_in(std::chrono::seconds(30)));
+  if (!req) {
+    o.error = req.error();
+    co_return o;
+  }
+  if (!input.empty()) {
+    auto w = co_await channel->write(input);
+    if (!w) o.error = w.error();
+    (void)co_await channel->send_eof();
+  }
+  for (;;) {
+    auto ev = co_await channel->next();
+    if (ev.kind == ChannelEvent::Kind::Stdout) o.out.append(ev.data.begin(), ev.data.end());
+    else if (ev.kind == ChannelEvent::Kind::Stderr) o.err.append(ev.data.begin(), ev.data.end());
+    else if (ev.kind == ChannelEvent::Kind::ExitStatus) o.status = ev.exit_status;
+    else if (ev.kind == ChannelEvent::Kind::Closed) {
+      if (ev.error) o.error = ev.error;
+      break;
+    }
+  }
+  co_return o;
+}
+
+}  // namespace hv::test

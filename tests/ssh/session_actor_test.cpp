@@ -1,0 +1,321 @@
+// The session actor against a real sshd: multiplexed channels from many threads, time-outs
+// that leave the session healthy, back-pressure both ways, forwarded and direct-tcpip
+// channels, a jump through a bridged channel, keep-alive failure and clean teardown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "ssh/local_sshd.h"
+
+namespace hv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionActorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd_ = new LocalSshd(); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  static LocalSshd* sshd_;
+};
+LocalSshd* SessionActorTest::sshd_ = nullptr;
+
+std::string seq_text(int n, const char* eol) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) {
+    s += std::to_string(i);
+    s += eol;
+  }
+  return s;
+}
+
+TEST_F(SessionActorTest, ManyExecsFromManyThreadsWhileAShellStreams) {
+  auto actor = connect_actor(*sshd_);
+
+  // The shell streams a long output while the execs run.
+  auto shell = start([](std::shared_ptr<SessionActor> a) -> Task<std::string> {
+    auto ch = co_await a->open_session();
+    if (!ch) co_return "open: " + ch.error().debug();
+    auto c = *ch;
+    auto pty = co_await c->request_pty("xterm-256color", 120, 40);
+    if (!pty) co_return "pty: " + pty.error().debug();
+    auto sh = co_await c->request_shell();
+    if (!sh) co_return "shell: " + sh.error().debug();
+    (void)co_await c->write(std::string_view("stty -echo; seq 1 200000; exit\n"));
+    std::string out;
+    for (;;) {
+      auto ev = co_await c->next();
+      if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
+      if (ev.kind == ChannelEvent::Kind::Closed) break;
+    }
+    co_return out;
+  }(actor));
+
+  constexpr int kThreads = 8, kRounds = 5, kParallel = 4;
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<std::future<ExecOutput>> batch;
+        for (int p = 0; p < kParallel; ++p) {
+          std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(p);
+          batch.push_back(start(exec(actor, "echo " + tag + "; echo err-" + tag + " >&2; exit 7")));
+        }
+        for (int p = 0; p < kParallel; ++p) {
+          auto o = batch[p].get();
+          std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(p);
+          if (o.out == tag + "\n" && o.err == "err-" + tag + "\n" && o.status == 7u && !o.error) ++good;
+          else failures[t] += "[" + tag + ": out=" + o.out + " err=" + o.err + "]";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(good.load(), kThreads * kRounds * kParallel);
+
+  auto out = shell.get();
+  auto expected = seq_text(200000, "\r\n");
+  auto at = out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.substr(at, expected.size()), expected);
+}
+
+TEST_F(SessionActorTest, AnAbandonedOperationDoesNotDisturbTheOthers) {
+  auto actor = connect_actor(*sshd_);
+
+  // An exec whose reader gives up: the next event times out, the channel is dropped.
+  {
+    auto ch = run(actor->open_session());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(run((*ch)->request_exec("sleep 30; echo late")));
+    auto ev = run((*ch)->next(SshClock::now() + 200ms));
+    EXPECT_FALSE(ev.has_value());
+  }
+  // A step that never finishes, abandoned at its deadline, with its clean-up run.
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = run(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; },
+                                     deadline_in(150ms), [cleaned](ssh_session) { *cleaned = true; }));
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(is_timeout(stuck.error()));
+  // An open abandoned before the server can answer.
+  auto early = run(actor->open_session(SshClock::now()));
+  EXPECT_FALSE(early);
+  // A request abandoned before its answer closes its channel, nothing else.
+  {
+    auto ch = run(actor->open_session());
+    ASSERT_TRUE(ch);
+    auto r = run((*ch)->request_exec("echo never", SshClock::now()));
+    if (!r) {
+      EXPECT_TRUE(is_timeout(r.error()));
+      auto ev = run((*ch)->next());
+      while (ev.kind != ChannelEvent::Kind::Closed) ev = run((*ch)->next());
+    }
+  }
+  // Meanwhile and afterwards everything else works.
+  std::vector<std::future<ExecOutput>> runs;
+  for (int i = 0; i < 10; ++i) runs.push_back(start(exec(actor, "echo ok" + std::to_string(i))));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(runs[i].get().out, "ok" + std::to_string(i) + "\n");
+  EXPECT_TRUE(cleaned->load());
+  auto n = run(actor->call([](ssh_session s) { return ssh_is_connected(s); }));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+}
+
+TEST_F(SessionActorTest, ASlowConsumerHoldsOnlyItsOwnChannelBack) {
+  auto actor = connect_actor(*sshd_);
+  auto ch = run(actor->open_session());
+  ASSERT_TRUE(ch);
+  // About 14 MB, far more than the channel buffer and the window together.
+  ASSERT_TRUE(run((*ch)->request_exec("seq 1 1800000")));
+  std::this_thread::sleep_for(300ms);  // let it fill everything up
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(exec(actor, "echo side" + std::to_string(i))).out, "side" + std::to_string(i) + "\n");
+  std::string out;
+  for (;;) {
+    auto ev = run((*ch)->next());
+    if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
+    if (ev.kind == ChannelEvent::Kind::Closed) break;
+  }
+  EXPECT_TRUE(out == seq_text(1800000, "\n")) << out.size();
+}
+
+TEST_F(SessionActorTest, AWriteWaitsForWindowSpaceWhileReadsGoOn) {
+  auto actor = connect_actor(*sshd_);
+  std::string big(12 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
+  auto counted = start(exec(actor, "sleep 0.2; wc -c", big));
+  // Other channels keep being served while the big write waits for window space.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(exec(actor, "echo r" + std::to_string(i))).out, "r" + std::to_string(i) + "\n");
+  auto o = counted.get();
+  EXPECT_FALSE(o.error.has_value());
+  EXPECT_EQ(o.out, std::to_string(big.size()) + "\n");
+}
+
+TEST_F(SessionActorTest, ATornDownSessionFailsEveryWaiter) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "socket lost" : "close()");
+    int fd = -1;
+    auto actor = connect_actor(*sshd_, &fd);
+    auto ch = run(actor->open_session());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(run((*ch)->request_exec("sleep 60")));
+    auto reading = start((*ch)->next());
+    auto stuck = start(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; }));
+    auto writing = start([](std::shared_ptr<ActorChannel> c) -> Task<AppResult<void>> {
+      co_return co_await c->write(std::vector<std::uint8_t>(8 * 1024 * 1024, 'y'));
+    }(*ch));
+    auto closed = start(actor->wait_closed());
+    std::this_thread::sleep_for(100ms);
+    if (variant == 0) ::shutdown(fd, SHUT_RDWR);
+    else actor->close();
+
+    auto ev = reading.get();
+    EXPECT_EQ(ev.kind, ChannelEvent::Kind::Closed);
+    ASSERT_TRUE(ev.error.has_value());
+    EXPECT_EQ(ev.error->kind(), AppError::Kind::Ssh);
+    auto s = stuck.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), AppError::Kind::Ssh);
+    EXPECT_FALSE(writing.get());
+    auto why = closed.get();
+    EXPECT_EQ(why.kind(), AppError::Kind::Ssh);
+    if (variant == 1) EXPECT_EQ(why.message(), kSessionClosedText);
+    else EXPECT_FALSE(why.message().empty());
+    EXPECT_TRUE(actor->is_closed());
+    // Later calls fail at once.
+    auto later = run(actor->call([](ssh_session) { return 1; }));
+    EXPECT_FALSE(later);
+    EXPECT_FALSE(run(actor->open_session()));
+    auto again = run((*ch)->next());
+    EXPECT_EQ(again.kind, ChannelEvent::Kind::Closed);
+  }
+}
+
+TEST_F(SessionActorTest, ServerOpenedForwardedChannelsReachTheirHandler) {
+  auto actor = connect_actor(*sshd_);
+  auto port = run(actor->listen_forward("127.0.0.1", 0, deadline_in(10s)));
+  ASSERT_TRUE(port) << port.error().debug();
+  ASSERT_NE(*port, 0);
+  std::uint16_t bound = *port;
+  actor->set_forward_handler(ForwardHandler{
+      [bound](const ForwardedOpen& o) { return o.port == bound; },
+      [](std::shared_ptr<ActorChannel> c, ForwardedOpen o) {
+        Runtime::global().spawn([c, o]() -> Task<void> {
+          (void)co_await c->write("hello on " + std::to_string(o.port) + "\n");
+          for (;;) {  // echo what arrives until EOF
+            auto ev = co_await c->next();
+            if (ev.kind == ChannelEvent::Kind::Stdout) (void)co_await c->write(std::move(ev.data));
+            if (ev.kind == ChannelEvent::Kind::Eof || ev.kind == ChannelEvent::Kind::Closed) break;
+          }
+          (void)co_await c->close();
+        });
+      }});
+  int s = tcp_connect(bound);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::write(s, "ping\n", 5), 5);
+  ::shutdown(s, SHUT_WR);
+  EXPECT_EQ(read_all(s), "hello on " + std::to_string(bound) + "\nping\n");
+  ::close(s);
+  EXPECT_TRUE(run(actor->cancel_forward("127.0.0.1", bound, deadline_in(10s))));
+}
+
+TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
+  auto actor = connect_actor(*sshd_);
+  int port = 0;
+  int listener = tcp_listen(&port);
+  std::thread echo([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::string all = read_all_until_eof(c);
+    all = "echo:" + all;
+    ::write(c, all.data(), all.size());
+    ::close(c);
+  });
+  auto ch = run(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40000));
+  ASSERT_TRUE(ch) << ch.error().debug();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto bridged = start((*ch)->bridge(pair[1]));
+  std::string payload(3 * 1024 * 1024, 'z');
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < payload.size()) {
+      ssize_t n = ::write(pair[0], payload.data() + off, payload.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(pair[0], SHUT_WR);
+  });
+  std::string back = read_all(pair[0]);
+  writer.join();
+  echo.join();
+  ::close(listener);
+  ::close(pair[0]);
+  EXPECT_TRUE(back == "echo:" + payload) << back.size();
+  EXPECT_TRUE(bridged.get());
+}
+
+TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
+  auto jump = connect_actor(*sshd_);
+  auto ch = run(jump->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(sshd_->port()), "127.0.0.1", 0));
+  ASSERT_TRUE(ch) << ch.error().debug();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto bridged = start((*ch)->bridge(pair[1]));
+  auto target = SessionActor::create(nullptr, "target");
+  ASSERT_TRUE(login(target, pair[0], sshd_->client_key()));
+  EXPECT_EQ(run(exec(target, "echo through the jump")).out, "through the jump\n");
+  target->close();
+  (void)run(target->wait_closed());
+  EXPECT_TRUE(bridged.get());
+}
+
+TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
+  // A relay between the actor and sshd that can be frozen, as a dead network would be.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int up = tcp_connect(sshd_->port());
+  ASSERT_GE(up, 0);
+  std::atomic<bool> frozen{false}, stop{false};
+  std::thread relay([&] {
+    char buf[65536];
+    while (!stop) {
+      pollfd p[2] = {{pair[1], POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0 || frozen) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          stop = true;
+          break;
+        }
+        ::write(i == 0 ? up : pair[1], buf, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  auto actor = SessionActor::create(nullptr, "keepalive");
+  ASSERT_TRUE(login(actor, pair[0], sshd_->client_key()));
+  actor->set_keepalive(1s, 3);
+  // While the server answers, the session stays up over several intervals.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(actor->is_closed());
+  EXPECT_EQ(run(exec(actor, "echo alive")).out, "alive\n");
+  frozen = true;
+  auto why = run(actor->wait_closed());
+  EXPECT_EQ(why.kind(), AppError::Kind::Ssh);
+  EXPECT_NE(why.message().find("Keepalive"), std::string::npos) << why.message();
+  stop = true;
+  relay.join();
+  ::close(up);
+  ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace hv::test
