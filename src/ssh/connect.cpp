@@ -45,8 +45,8 @@ bool blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).
 
 // One leg: the session of `actor` over the connected stream `fd`, with the server checked
 // under `host` and `port` and logged in with `login`.
-Task<AppResult<void>> open_leg(std::shared_ptr<SessionActor> actor, int raw_fd, std::string host,
-                               std::uint16_t port, ConnectParams login) {
+Task<AppResult<void>> open_leg(std::shared_ptr<SessionActor> actor, int raw_fd, const std::string& host,
+                               std::uint16_t port, const ConnectParams& login) {
   UniqueFd fd(raw_fd);
   auto configure = [host, port, user = login.username](ssh_session s) {
     return apply_client_config(s, host, port, user);
