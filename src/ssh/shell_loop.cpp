@@ -41,13 +41,21 @@ ShellLoopCore::Step ShellLoopCore::on_output(std::span<const std::uint8_t> bytes
 ShellLoopCore::Step ShellLoopCore::on_exit_status(std::uint32_t status, LoopClock::time_point now) {
   if (finished_ || exit_reason_) return {};
   exit_reason_ = shell_exited_reason(status);
+  // After end-of-file nothing more can arrive that the terminal would show.
+  if (eof_) return finish(*exit_reason_);
   drain_until_ = now + kExitDrainLimit;
   return {};
 }
 
-ShellLoopCore::Step ShellLoopCore::on_eof() {
+ShellLoopCore::Step ShellLoopCore::on_eof(LoopClock::time_point now) {
   if (finished_) return {};
-  return finish(exit_reason_ ? *exit_reason_ : kReasonChannelClosed);
+  if (exit_reason_) return finish(*exit_reason_);
+  // No more output, but the exit status may still follow before the close (a server
+  // reports the end of the terminal and the end of the process independently).
+  eof_ = true;
+  auto chunk = batcher_.take();
+  drain_until_ = now + kExitDrainLimit;
+  return Step{std::move(chunk), false};
 }
 
 ShellLoopCore::Step ShellLoopCore::on_closed(bool session_gone) {
@@ -68,7 +76,7 @@ ShellLoopCore::Step ShellLoopCore::on_write_failed() {
 
 ShellLoopCore::Step ShellLoopCore::on_time(LoopClock::time_point now) {
   if (finished_) return {};
-  if (drain_until_ && now >= *drain_until_) return finish(*exit_reason_);
+  if (drain_until_ && now >= *drain_until_) return finish(exit_reason_ ? *exit_reason_ : kReasonChannelClosed);
   return Step{batcher_.due(now), false};
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::size_t kFlushThreshold = 65'536;
 inline constexpr std::chrono::nanoseconds kFlushDelay = std::chrono::milliseconds(8);
 // After the exit status a shell's last output may still be on its way (the server reports
 // the exit as soon as the process ends, before it has drained the terminal). The loop waits
-// for the channel's end-of-file or close, but no longer than this after the last output.
+// for the channel's end-of-file or close, but no longer than this after the last output;
+// after an end-of-file it waits as long for the exit status or the close.
 inline constexpr std::chrono::nanoseconds kExitDrainLimit = std::chrono::seconds(5);
 
 // Collects output into chunks.
@@ -65,7 +66,9 @@ class ShellLoopCore {
   // The reason is settled here, but output that follows is still delivered until the
   // channel's end-of-file or close (or until the drain limit passes without output).
   Step on_exit_status(std::uint32_t status, LoopClock::time_point now);
-  Step on_eof();
+  // Ends the session at once after an exit status; otherwise waits (bounded) for the exit
+  // status or the close, so that the reason names the exit when there is one.
+  Step on_eof(LoopClock::time_point now);
   // `session_gone`: the whole session ended (lost transport, keep-alive failure,
   // disconnect), not just this channel.
   Step on_closed(bool session_gone);
@@ -88,6 +91,7 @@ class ShellLoopCore {
   std::optional<std::string> exit_reason_;
   std::optional<LoopClock::time_point> drain_until_;
   std::string reason_;
+  bool eof_ = false;
   bool finished_ = false;
 };
 

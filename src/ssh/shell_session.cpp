@@ -135,7 +135,7 @@ ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, LoopClock::ti
     case ChannelEvent::Kind::Stdout:
     case ChannelEvent::Kind::Stderr: return core.on_output(ev.data, now);
     case ChannelEvent::Kind::ExitStatus: return core.on_exit_status(ev.exit_status, now);
-    case ChannelEvent::Kind::Eof: return core.on_eof();
+    case ChannelEvent::Kind::Eof: return core.on_eof(now);
     case ChannelEvent::Kind::Closed: return core.on_closed(ev.error.has_value());
     case ChannelEvent::Kind::ExitSignal: break;
   }

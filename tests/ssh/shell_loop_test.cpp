@@ -84,7 +84,6 @@ TEST(ShellLoopEnd, ReasonsAndFinalChunk) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"end-of-file", [](ShellLoopCore& c) { return c.on_eof(); }, "Channel closed"},
       {"channel close", [](ShellLoopCore& c) { return c.on_closed(false); }, "Channel closed"},
       {"session gone", [](ShellLoopCore& c) { return c.on_closed(true); }, "Connection closed"},
       {"write failed", [](ShellLoopCore& c) { return c.on_write_failed(); }, "Write failed"},
@@ -113,11 +112,39 @@ TEST(ShellLoopEnd, OutputAfterExitStatusIsStillDelivered) {
   EXPECT_FALSE(core.finished());
   auto late = bytes(50);
   EXPECT_FALSE(core.on_output(late, t0 + 1ms).chunk);
-  auto eof = core.on_eof();
+  auto eof = core.on_eof(t0 + 2ms);
   EXPECT_TRUE(eof.finished);
   ASSERT_TRUE(eof.chunk);
   EXPECT_EQ(eof.chunk->size(), 50u);
   EXPECT_EQ(core.reason(), "Shell exited (code 130)");
+}
+
+TEST(ShellLoopEnd, EndOfFileWaitsForTheExitStatusOrTheClose) {
+  const auto t0 = LoopClock::now();
+  {
+    ShellLoopCore core;
+    auto data = bytes(7);
+    core.on_output(data, t0);
+    auto eof = core.on_eof(t0);
+    EXPECT_FALSE(eof.finished);
+    ASSERT_TRUE(eof.chunk);  // nothing more can join this batch
+    EXPECT_EQ(eof.chunk->size(), 7u);
+    EXPECT_TRUE(core.on_exit_status(130, t0 + 1ms).finished);
+    EXPECT_EQ(core.reason(), "Shell exited (code 130)");
+  }
+  {
+    ShellLoopCore core;
+    core.on_eof(t0);
+    EXPECT_TRUE(core.on_closed(false).finished);
+    EXPECT_EQ(core.reason(), "Channel closed");
+  }
+  {
+    ShellLoopCore core;
+    core.on_eof(t0);
+    ASSERT_TRUE(core.next_wake());
+    EXPECT_TRUE(core.on_time(*core.next_wake()).finished);
+    EXPECT_EQ(core.reason(), "Channel closed");
+  }
 }
 
 TEST(ShellLoopEnd, ExitStatusThenSessionLossKeepsTheExitReason) {

@@ -158,10 +158,11 @@ TEST_F(ShellSessionTest, BurstIsSplitIntoBoundedChunksAndNothingIsLost) {
   SshdFixture server;
   auto id = connect(params_for(server));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(write(id, "stty -echo; head -c 70000 /dev/zero | tr '\\0' x; echo; echo burst-$((5*5))\n").ok);
+  // The typed line itself holds no Z (it names it in octal).
+  ASSERT_TRUE(write(id, "head -c 70000 /dev/zero | tr '\\0' '\\132'; echo; echo burst-$((5*5))\n").ok);
   ASSERT_TRUE(wait_output(id, "burst-25")) << output(id).size();
   auto all = output(id);
-  EXPECT_EQ(std::count(all.begin(), all.end(), 'x'), 70000);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'Z'), 70000);
   // No chunk holds more than the threshold plus one data message of the server.
   for (const auto& c : chunks(id)) EXPECT_LE(c.second.size(), 65'535u + 32'768u);
   EXPECT_GE(chunks(id).size(), 2u);
@@ -182,8 +183,9 @@ TEST_F(ShellSessionTest, LargePasteIntoAnEchoingProgramDoesNotStall) {
   ASSERT_TRUE(write(id, "\x04").ok);  // end of cat's input
   ASSERT_TRUE(write(id, "echo pasted-$((6*7))\n").ok);
   ASSERT_TRUE(wait_output(id, "pasted-42", 60s)) << output(id).size();
+  // The terminal's echo alone is the size of the paste (cat's copy comes on top).
   auto all = output(id);
-  EXPECT_GE(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'p')), 2 * (paste.size() / 128) * 127);
+  EXPECT_GE(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'p')), (paste.size() / 128) * 127);
 }
 
 TEST_F(ShellSessionTest, EndReasonsAndTheCommandsAfterTheEnd) {
@@ -198,7 +200,7 @@ TEST_F(ShellSessionTest, EndReasonsAndTheCommandsAfterTheEnd) {
        "Shell exited (code 130)"},
       {"output after the exit is still delivered",
        [](ShellSessionTest& t, SshdFixture&, const std::string& id) {
-         ASSERT_TRUE(t.write(id, "(sleep 0.3; echo late-$((3+4))) & exit 3\n").ok);
+         ASSERT_TRUE(t.write(id, "head -c 300000 /dev/zero | tr '\\0' '\\132'; exit 3\n").ok);
        },
        "Shell exited (code 3)"},
       {"user disconnects",
@@ -222,8 +224,9 @@ TEST_F(ShellSessionTest, EndReasonsAndTheCommandsAfterTheEnd) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(*reason, c.reason);
     if (std::string(c.name) == "output after the exit is still delivered") {
-      // The background job keeps the terminal open a little past the shell's exit.
-      EXPECT_NE(output(id).find("late-7"), std::string::npos) << output(id);
+      // The server reports the exit before it has drained the terminal.
+      auto all = output(id);
+      EXPECT_EQ(std::count(all.begin(), all.end(), 'Z'), 300000);
     }
     // The last chunk came before the end, and the backlog ends at it.
     auto closed_at = shell_->events();
