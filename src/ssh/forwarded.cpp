@@ -16,7 +16,8 @@ Task<std::vector<tcp::endpoint>> resolve_destination(const std::string& host, st
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-  co_return co_await run_blocking([host, port] {
+  // Named, not a temporary of the co_await expression (g++ 12 would destroy it twice).
+  auto lookup = [host, port] {
     std::vector<tcp::endpoint> out;
     asio::io_context io;
     tcp::resolver resolver(io);
@@ -25,7 +26,8 @@ Task<std::vector<tcp::endpoint>> resolve_destination(const std::string& host, st
     if (!rec)
       for (const auto& entry : results) out.push_back(entry.endpoint());
     return out;
-  });
+  };
+  co_return co_await run_blocking(std::move(lookup));
 }
 
 }  // namespace

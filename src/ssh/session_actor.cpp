@@ -802,13 +802,15 @@ Task<AppResult<void>> SessionActor::adopt_socket(int fd) {
 
 namespace {
 
+// Closures and other temporaries handed to a coroutine are named first throughout this
+// file: g++ 12 destroys such temporaries of a co_await expression twice.
+
 // Opens a channel with `open` (SSH_AGAIN until the server answers) and adopts it.
 template <class Open>
 Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor, Open open, Deadline deadline) {
   auto impl = actor.impl().get();
   auto ch = std::make_shared<ssh_channel>(nullptr);
-  co_return co_await actor.poll_until(
-      [impl, ch, open](ssh_session s) mutable -> std::optional<AppResult<std::shared_ptr<ActorChannel>>> {
+  auto step = [impl, ch, open](ssh_session s) mutable -> std::optional<AppResult<std::shared_ptr<ActorChannel>>> {
         if (!*ch) {
           *ch = ssh_channel_new(s);
           if (!*ch) return AppResult<std::shared_ptr<ActorChannel>>(unexpected(session_error(s, "Cannot create a channel")));
@@ -825,30 +827,29 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
         *ch = nullptr;
         if (!channel) return AppResult<std::shared_ptr<ActorChannel>>(unexpected(AppError::ssh(std::string(kSessionClosedText))));
         return AppResult<std::shared_ptr<ActorChannel>>(std::move(channel));
-      },
-      deadline,
-      [impl, ch](ssh_session) {
-        if (*ch) impl->zombies.push_back(*ch);
-        *ch = nullptr;
-      });
+      };
+  std::function<void(ssh_session)> abandon = [impl, ch](ssh_session) {
+    if (*ch) impl->zombies.push_back(*ch);
+    *ch = nullptr;
+  };
+  co_return co_await actor.poll_until(std::move(step), deadline, std::move(abandon));
 }
 
 }  // namespace
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_session(Deadline deadline) {
-  co_return co_await open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline);
+  auto open = [](ssh_channel ch) { return ssh_channel_open_session(ch); };
+  co_return co_await open_channel(*this, std::move(open), deadline);
 }
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                               std::string orig_host,
                                                                               std::uint16_t orig_port,
                                                                               Deadline deadline) {
-  co_return co_await open_channel(
-      *this,
-      [host, port, orig_host, orig_port](ssh_channel ch) {
-        return ssh_channel_open_forward(ch, host.c_str(), port, orig_host.c_str(), orig_port);
-      },
-      deadline);
+  auto open = [host, port, orig_host, orig_port](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, host.c_str(), port, orig_host.c_str(), orig_port);
+  };
+  co_return co_await open_channel(*this, std::move(open), deadline);
 }
 
 void SessionActor::set_forward_handler(ForwardHandler handler) {
@@ -892,8 +893,7 @@ Task<AppResult<std::uint16_t>> SessionActor::listen_forward(std::string address,
                                                             Deadline deadline) {
   auto impl = impl_.get();
   auto slot = std::make_shared<GlobalSlot>(GlobalSlot{impl});
-  co_return co_await poll_until(
-      [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<std::uint16_t>> {
+  auto step = [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<std::uint16_t>> {
         if (!slot->holding) {
           if (impl->global_users > 0) return std::nullopt;
           ++impl->global_users;
@@ -908,15 +908,15 @@ Task<AppResult<std::uint16_t>> SessionActor::listen_forward(std::string address,
         slot->release();
         if (rc != SSH_OK) return AppResult<std::uint16_t>(unexpected(session_error(s, "The server refused the forward")));
         return AppResult<std::uint16_t>(static_cast<std::uint16_t>(port != 0 ? port : bound));
-      },
-      deadline, [slot](ssh_session) { slot->release(); });
+      };
+  std::function<void(ssh_session)> abandon = [slot](ssh_session) { slot->release(); };
+  co_return co_await poll_until(std::move(step), deadline, std::move(abandon));
 }
 
 Task<AppResult<void>> SessionActor::cancel_forward(std::string address, std::uint16_t port, Deadline deadline) {
   auto impl = impl_.get();
   auto slot = std::make_shared<GlobalSlot>(GlobalSlot{impl});
-  co_return co_await poll_until(
-      [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<void>> {
+  auto step = [impl, slot, address, port](ssh_session s) -> std::optional<AppResult<void>> {
         if (!slot->holding) {
           if (impl->global_users > 0) return std::nullopt;
           ++impl->global_users;
@@ -930,8 +930,9 @@ Task<AppResult<void>> SessionActor::cancel_forward(std::string address, std::uin
         slot->release();
         if (rc != SSH_OK) return AppResult<void>(unexpected(session_error(s, "The server refused to cancel the forward")));
         return AppResult<void>();
-      },
-      deadline, [slot](ssh_session) { slot->release(); });
+      };
+  std::function<void(ssh_session)> abandon = [slot](ssh_session) { slot->release(); };
+  co_return co_await poll_until(std::move(step), deadline, std::move(abandon));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -946,19 +947,18 @@ template <class Req>
 Task<AppResult<void>> channel_request(ActorChannel& channel, Req req, Deadline deadline) {
   auto impl = channel.actor()->impl().get();
   auto id = channel.id();
-  co_return co_await channel.actor()->poll_until(
-      [impl, id, req](ssh_session s) mutable -> std::optional<AppResult<void>> {
+  auto step = [impl, id, req](ssh_session s) mutable -> std::optional<AppResult<void>> {
         ChannelState* c = impl->chan(id);
         if (!c || c->gone || c->remote_closed) return AppResult<void>(unexpected(channel_closed_error()));
         int rc = req(c->ch);
         if (rc == SSH_AGAIN) return std::nullopt;
         if (rc != SSH_OK) return AppResult<void>(unexpected(session_error(s, "The channel request failed")));
         return AppResult<void>();
-      },
-      deadline,
-      [impl, id](ssh_session) {
-        if (ChannelState* c = impl->chan(id)) c->release(AppError::ssh(std::string(kTimedOutText)), true);
-      });
+      };
+  std::function<void(ssh_session)> abandon = [impl, id](ssh_session) {
+    if (ChannelState* c = impl->chan(id)) c->release(AppError::ssh(std::string(kTimedOutText)), true);
+  };
+  co_return co_await channel.actor()->poll_until(std::move(step), deadline, std::move(abandon));
 }
 
 Task<AppResult<void>> channel_op(ActorChannel& channel, Op op, Deadline deadline) {
@@ -994,32 +994,30 @@ ActorChannel::~ActorChannel() {
 
 Task<AppResult<void>> ActorChannel::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows,
                                                 Deadline deadline) {
-  co_return co_await channel_request(
-      *this,
-      [term, cols, rows](ssh_channel ch) {
-        return ssh_channel_request_pty_size(ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
-      },
-      deadline);
+  auto req = [term, cols, rows](ssh_channel ch) {
+    return ssh_channel_request_pty_size(ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
+  };
+  co_return co_await channel_request(*this, std::move(req), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_shell(Deadline deadline) {
-  co_return co_await channel_request(*this, [](ssh_channel ch) { return ssh_channel_request_shell(ch); }, deadline);
+  auto req = [](ssh_channel ch) { return ssh_channel_request_shell(ch); };
+  co_return co_await channel_request(*this, std::move(req), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_exec(std::string command, Deadline deadline) {
-  co_return co_await channel_request(
-      *this, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, deadline);
+  auto req = [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); };
+  co_return co_await channel_request(*this, std::move(req), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_subsystem(std::string name, Deadline deadline) {
-  co_return co_await channel_request(
-      *this, [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); }, deadline);
+  auto req = [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); };
+  co_return co_await channel_request(*this, std::move(req), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::request_env(std::string name, std::string value, Deadline deadline) {
-  co_return co_await channel_request(
-      *this, [name, value](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); },
-      deadline);
+  auto req = [name, value](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); };
+  co_return co_await channel_request(*this, std::move(req), deadline);
 }
 
 Task<AppResult<void>> ActorChannel::change_pty_size(std::uint32_t cols, std::uint32_t rows) {
@@ -1045,11 +1043,13 @@ Task<AppResult<void>> ActorChannel::write(std::string_view bytes, Deadline deadl
 }
 
 Task<AppResult<void>> ActorChannel::send_eof() {
-  co_return co_await channel_op(*this, Op{Op::Kind::Eof, {}, 0, nullptr}, std::nullopt);
+  Op op{Op::Kind::Eof, {}, 0, nullptr};
+  co_return co_await channel_op(*this, std::move(op), std::nullopt);
 }
 
 Task<AppResult<void>> ActorChannel::close() {
-  co_return co_await channel_op(*this, Op{Op::Kind::Close, {}, 0, nullptr}, std::nullopt);
+  Op op{Op::Kind::Close, {}, 0, nullptr};
+  co_return co_await channel_op(*this, std::move(op), std::nullopt);
 }
 
 Task<ChannelEvent> ActorChannel::next() {

@@ -362,16 +362,18 @@ Task<AppResult<V>> await_completion(std::shared_ptr<Completion<V>> c, Deadline d
       if (!ec) c->fail(AppError::ssh(std::string(kTimedOutText)));
     });
   }
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AppResult<V>)>(
-      [c, ex](auto handler) mutable {
+  // The initiation is named: g++ 12 destroys a closure temporary of a co_await expression
+  // twice, which would drop a reference to `c` too many.
+  auto initiation = [c, ex](auto handler) mutable {
         auto work = asio::make_work_guard(ex);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         c->set_handler([shared, work = std::move(work)](AppResult<V> r) mutable {
           auto ex2 = work.get_executor();
           asio::post(ex2, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(AppResult<V>)>(
+      std::move(initiation), asio::use_awaitable);
   if (timer) timer->cancel();
   co_return result;
 }
@@ -399,7 +401,9 @@ Task<detail::ActorResultT<R>> SessionActor::call(F fn, Deadline deadline) {
         }
       },
       c);
-  co_return co_await detail::await_completion<V>(c, deadline);
+  // Moved, not copied, into the awaited call: g++ 12 destroys a copied temporary there twice.
+  auto r = co_await detail::await_completion<V>(std::move(c), deadline);
+  co_return r;
 }
 
 template <class F, class R>
@@ -416,7 +420,9 @@ Task<detail::ActorResultT<R>> SessionActor::poll_until(F step, Deadline deadline
         return true;
       },
       c, std::move(abandon), deadline);
-  co_return co_await detail::await_completion<V>(c, deadline);
+  // Moved, not copied, into the awaited call: g++ 12 destroys a copied temporary there twice.
+  auto r = co_await detail::await_completion<V>(std::move(c), deadline);
+  co_return r;
 }
 
 }  // namespace hv
