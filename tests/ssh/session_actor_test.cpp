@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
 
 #include "ssh/local_sshd.h"
 
