@@ -71,7 +71,7 @@ Task<void> bridge_forwarded_connection(std::shared_ptr<ActorChannel> channel, st
     // passes end of data on as EOF/shutdown(SHUT_WR) in each direction.
     int fd = sock.release(ec);
     if (ec) co_return;
-    co_await channel->bridge(fd);
+    (void)co_await channel->bridge(fd);
     co_return;
   }
   // Nobody to hand the connection to: the channel ends without data when it is dropped.
