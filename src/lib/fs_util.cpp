@@ -91,13 +91,11 @@ AppResult<void> atomic_replace_named(const fs::path& target, std::string_view tm
   return replace_through(dir / fs::path(tmp_name), target, dir, data, O_TRUNC, mode);
 }
 
-AppResult<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
+AppResult<std::string> read_fd(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(AppError::io_errno(errno));
@@ -106,6 +104,12 @@ AppResult<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+AppResult<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
+  return read_fd(fd.get());
 }
 
 bool recreate_dir(const fs::path& dir) {

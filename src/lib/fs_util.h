@@ -26,7 +26,8 @@ inline AppResult<void> atomic_replace(const std::filesystem::path& target, std::
 AppResult<void> atomic_replace_named(const std::filesystem::path& target, std::string_view tmp_name,
                                      std::span<const std::uint8_t> data, unsigned mode = 0600);
 
-// Reads a whole file.
+// Reads a whole file, or everything left on an open descriptor.
+AppResult<std::string> read_fd(int fd);
 AppResult<std::string> read_file(const std::filesystem::path& path);
 
 // Removes a path with everything below it and creates it again (parents included).

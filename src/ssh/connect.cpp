@@ -1,4 +1,5 @@
 #include "ssh/connect.h"
+#include "ssh/forwarded.h"
 
 #include <sys/socket.h>
 
@@ -185,6 +186,7 @@ Task<AppResult<ConnectedSsh>> connect_ssh(const ConnectParams& request) {
     auto login = jump_hop_params(hop, request);
     auto actor = co_await open_next(hop.host, hop.port, login, fmt::format("jump {}:{}", hop.host, hop.port));
     if (!actor) co_return unexpected(std::move(actor).error());
+    install_forward_handler(**actor, std::string());  // no remote forward is ever found for a hop
     out.jump_handles.push_back(std::move(*actor));
   }
 
@@ -193,6 +195,7 @@ Task<AppResult<ConnectedSsh>> connect_ssh(const ConnectParams& request) {
                                    fmt::format("{}:{}", request.host, request.port));
   if (!target) co_return unexpected(std::move(target).error());
   out.handle = std::move(*target);
+  install_forward_handler(*out.handle, out.forward_key);
   guard.armed = false;
   co_return std::move(out);
 }

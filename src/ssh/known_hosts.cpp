@@ -257,18 +257,7 @@ AppResult<std::string> KnownHostsFile::read_locked() const {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(EISDIR));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(AppError::io_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_fd(fd.get());
 }
 
 AppResult<void> KnownHostsFile::learn(std::string_view host_text, const HostKey& key) const {

@@ -161,6 +161,11 @@ struct SessionActor::Impl {
   int global_users = 0;  // forward requests holding libssh's one global-request slot
   std::vector<std::uint8_t> scratch;
   std::optional<AppError> dead;  // set when the loop found the session gone
+  // A socket handed over with adopt_socket. libssh closes such a descriptor on some paths
+  // (errors, a received disconnect, freeing an unconnected session) but not on its own
+  // disconnect, so the actor tracks whether libssh still holds it.
+  int adopted_fd = -1;
+  bool adopted_in_use = false;
 
   ~Impl();
   void wake() {
@@ -662,6 +667,7 @@ void SessionActor::Impl::round_keepalive() {
 }
 
 void SessionActor::Impl::check_alive() {
+  if (adopted_fd >= 0 && ssh_get_fd(session) == adopted_fd) adopted_in_use = true;
   if (dead) return;
   int st = ssh_get_status(session);
   if (st & (SSH_CLOSED | SSH_CLOSED_ERROR)) dead = session_error(session, "Connection closed");
@@ -700,11 +706,17 @@ void SessionActor::Impl::finish() {
   for (auto& w : waiters) w->complete(AppResult<AppError>(why));
 
   ssh_event_remove_session(event, session);
+  if (adopted_fd >= 0 && ssh_get_fd(session) == adopted_fd) adopted_in_use = true;
+  bool libssh_holds = adopted_fd >= 0 && ssh_get_fd(session) == adopted_fd;
+  bool close_ours = adopted_fd >= 0 && !adopted_in_use;  // never reached libssh's socket
   if (ssh_is_connected(session)) {
     ssh_session_set_disconnect_message(session, text.c_str());
-    ssh_disconnect(session);
+    ssh_disconnect(session);  // leaves a descriptor given by option open
+    if (libssh_holds) close_ours = true;
   }
   ssh_free(session);
+  if (close_ours) ::close(adopted_fd);
+  adopted_fd = -1;
   session = nullptr;
   ssh_event_remove_fd(event, wake_fd);
   ssh_event_free(event);
@@ -793,9 +805,11 @@ void SessionActor::post_step(std::function<bool(ssh_session)> step, std::shared_
 }
 
 Task<AppResult<void>> SessionActor::adopt_socket(int fd) {
-  return call([fd](ssh_session s) -> AppResult<void> {
+  auto impl = impl_.get();
+  return call([impl, fd](ssh_session s) -> AppResult<void> {
     socket_t sock = fd;
     if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) return unexpected(session_error(s, "Bad socket"));
+    impl->adopted_fd = fd;
     return {};
   });
 }

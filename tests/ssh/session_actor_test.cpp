@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
 
 #include "ssh/local_sshd.h"
 
@@ -73,7 +74,7 @@ TEST_F(SessionActorTest, ManyExecsFromManyThreadsWhileAShellStreams) {
           auto o = batch[p].get();
           std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(p);
           if (o.out == tag + "\n" && o.err == "err-" + tag + "\n" && o.status == 7u && !o.error) ++good;
-          else failures[t] += "[" + tag + ": out=" + o.out + " err=" + o.err + "]";
+          else failures[t] += "[" + tag + ": out=" + o.out + " err=" + o.err + " status=" + (o.status ? std::to_string(*o.status) : "none") + " error=" + (o.error ? o.error->debug() : "none") + "]";
         }
       }
     });

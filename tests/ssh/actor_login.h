@@ -1,0 +1,68 @@
+// Test helper: a session actor connected to an sshd fixture and logged in with the
+// fixture's key (the host key is not checked: the server is our own on 127.0.0.1), and a
+// way to run a coroutine to its end from a test.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/use_future.hpp>
+#include <libssh/libssh.h>
+
+#include "fixtures/sshd_fixture.h"
+#include "lib/runtime.h"
+#include "ssh/session_actor.h"
+
+namespace hv::test {
+
+template <class T>
+T run_task(Task<T> task) {
+  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+}
+
+inline AppResult<std::shared_ptr<SessionActor>> try_login_actor(const SshdFixture& server) {
+  auto actor = SessionActor::create(nullptr, "test");
+  std::string user = server.user();
+  int port = server.port();
+  auto set = run_task(actor->call([user, port](ssh_session s) {
+    int no = 0;
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  }));
+  if (!set) return unexpected(set.error());
+  auto connected = run_task(actor->poll_until(
+      [](ssh_session s) -> std::optional<AppResult<void>> {
+        int rc = ssh_connect(s);
+        if (rc == SSH_AGAIN) return std::nullopt;
+        if (rc != SSH_OK) return AppResult<void>(unexpected(AppError::ssh(ssh_get_error(s))));
+        return AppResult<void>();
+      },
+      deadline_in(std::chrono::seconds(20))));
+  if (!connected) return unexpected(connected.error());
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_file(server.private_key_path().c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+    return unexpected(AppError::key("cannot read the fixture key"));
+  std::shared_ptr<ssh_key_struct> key(raw, &ssh_key_free);
+  auto authed = run_task(actor->poll_until(
+      [key](ssh_session s) -> std::optional<AppResult<void>> {
+        int rc = ssh_userauth_publickey(s, nullptr, key.get());
+        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
+        if (rc != SSH_AUTH_SUCCESS) return AppResult<void>(unexpected(AppError::auth(ssh_get_error(s))));
+        return AppResult<void>();
+      },
+      deadline_in(std::chrono::seconds(20))));
+  if (!authed) return unexpected(authed.error());
+  return actor;
+}
+
+inline std::shared_ptr<SessionActor> login_actor(const SshdFixture& server) {
+  auto r = try_login_actor(server);
+  if (!r) throw std::runtime_error("login failed: " + r.error().display() + "\n" + server.log());
+  return *r;
+}
+
+}  // namespace hv::test
