@@ -2,6 +2,8 @@
 // and read as we read them, and OpenSSH's tools run as child processes.
 #pragma once
 
+#include "fixtures/subprocess.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -119,16 +121,6 @@ inline GeneratedKey make_key(const fs::path& dir, const std::string& name, const
   return g;
 }
 
-inline std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return static_cast<std::uint16_t>(free_tcp_port()); }
 
 }  // namespace hv::test
