@@ -144,13 +144,15 @@ struct SessionActor::Impl {
   std::optional<AppError> reason;
   std::vector<std::shared_ptr<detail::Completion<AppError>>> closed_waiters;
   std::atomic<bool> ended_flag{false};
+  // Set from any thread and in force from then on, so that a forward requested right after
+  // never meets the previous handler; read by the actor.
+  std::shared_ptr<const ForwardHandler> forward;
 
   // ---- actor only ----
   std::vector<Step> steps;
   std::map<std::uint64_t, std::unique_ptr<ChannelState>> chans;
   std::vector<ssh_channel> zombies;  // abandoned opens, closed once the server answers
   std::uint64_t next_id = 1;
-  ForwardHandler forward;
   ssh_counter_struct scount{};
   ssh_counter_struct rcount{};
   std::chrono::seconds ka_interval{0};
@@ -188,7 +190,11 @@ struct SessionActor::Impl {
     auto it = chans.find(id);
     return it == chans.end() ? nullptr : it->second.get();
   }
-  std::shared_ptr<ActorChannel> adopt(ssh_channel ch);
+  // Takes a libssh channel under the actor's care (callbacks installed, receive queue
+  // made); null when the actor is going away (the channel is freed then).
+  ChannelState* adopt(ssh_channel ch);
+  // The handle given to the channel's user.
+  std::shared_ptr<ActorChannel> handle(ChannelState& st);
 };
 
 struct ChannelState {
@@ -201,6 +207,14 @@ struct ChannelState {
   std::vector<ChannelEvent> deferred;  // control events that came while held
   bool remote_closed = false;
   bool gone = false;  // Closed queued and the libssh channel released; erase at round end
+  // Still waiting for the server's open confirmation: nobody holds a handle yet and the
+  // round leaves the channel alone. Its callbacks are already installed, so what a server
+  // sends right after confirming (data, EOF, close) is kept.
+  bool opening = false;
+  // Channel requests waiting for their answer. A fast command's reply, output, exit status
+  // and close can all arrive within one poll; the libssh channel is kept until the request
+  // has read its answer, or the request would be told the channel closed before it ran.
+  int pending_requests = 0;
   std::uint64_t since_topup = 0;
   bool topup_due = true;
   std::deque<Op> ops;
@@ -322,9 +336,14 @@ int on_bridge_fd(socket_t, int revents, void* ud) {
 
 int on_message(ssh_session, ssh_message msg, void* ud) {
   auto* impl = static_cast<SessionActor::Impl*>(ud);
-  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
-      ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP || !impl->forward.accept)
-    return 1;  // libssh's default answer: refused (administratively prohibited)
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
+    return 1;
+  std::shared_ptr<const ForwardHandler> handler;
+  {
+    std::lock_guard lk(impl->mu);
+    handler = impl->forward;
+  }
+  if (!handler || !handler->accept) return 1;  // libssh's default answer: refused (administratively prohibited)
   ForwardedOpen info;
   const char* dest = ssh_message_channel_request_open_destination(msg);
   const char* orig = ssh_message_channel_request_open_originator(msg);
@@ -334,18 +353,19 @@ int on_message(ssh_session, ssh_message msg, void* ud) {
   info.originator_port = static_cast<std::uint16_t>(ssh_message_channel_request_open_originator_port(msg));
   bool accept = false;
   try {
-    accept = impl->forward.accept(info);
+    accept = handler->accept(info);
   } catch (...) {
     accept = false;
   }
   if (!accept) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
   if (!ch) return 0;
-  auto channel = impl->adopt(ch);
-  if (!channel) return 0;
-  if (impl->forward.take) {
+  ChannelState* st = impl->adopt(ch);
+  if (!st) return 0;
+  auto channel = impl->handle(*st);
+  if (handler->take) {
     try {
-      impl->forward.take(std::move(channel), std::move(info));
+      handler->take(std::move(channel), std::move(info));
     } catch (...) {
     }
   }
@@ -354,9 +374,8 @@ int on_message(ssh_session, ssh_message msg, void* ud) {
 
 }  // namespace
 
-std::shared_ptr<ActorChannel> SessionActor::Impl::adopt(ssh_channel ch) {
-  auto me = owner.lock();
-  if (!me) {
+ChannelState* SessionActor::Impl::adopt(ssh_channel ch) {
+  if (owner.expired()) {
     ssh_channel_free(ch);
     return nullptr;
   }
@@ -377,9 +396,18 @@ std::shared_ptr<ActorChannel> SessionActor::Impl::adopt(ssh_channel ch) {
   st->cb.channel_exit_status_function = &ChannelState::on_exit_status;
   st->cb.channel_exit_signal_function = &ChannelState::on_exit_signal;
   ssh_set_channel_callbacks(ch, &st->cb);
-  auto channel = std::make_shared<ActorChannel>(me, st->id, st->shared);
+  ChannelState* raw = st.get();
   chans.emplace(st->id, std::move(st));
-  return channel;
+  return raw;
+}
+
+std::shared_ptr<ActorChannel> SessionActor::Impl::handle(ChannelState& st) {
+  auto me = owner.lock();
+  if (!me) {  // the actor is being destroyed: nobody could use the handle
+    st.release(AppError::ssh(std::string(kSessionClosedText)), true);
+    return nullptr;
+  }
+  return std::make_shared<ActorChannel>(std::move(me), st.id, st.shared);
 }
 
 SessionActor::Impl::~Impl() {
@@ -504,7 +532,7 @@ void SessionActor::Impl::round_channels() {
 
   for (auto& [id, cp] : chans) {
     ChannelState& c = *cp;
-    if (c.gone) continue;
+    if (c.gone || c.opening) continue;
 
     // Pull back what was held inside libssh once the consumer has made room.
     if (c.held && !c.lagging()) {
@@ -638,7 +666,7 @@ void SessionActor::Impl::round_channels() {
     }
 
     // The peer closed the channel: release it once nothing is held back any more.
-    if (c.remote_closed && !c.held && !c.gone && c.fd < 0) c.release(std::nullopt, false);
+    if (c.remote_closed && !c.held && !c.gone && c.fd < 0 && c.pending_requests == 0) c.release(std::nullopt, false);
   }
   for (auto it = chans.begin(); it != chans.end();) {
     if (it->second->gone) it = chans.erase(it);
@@ -678,6 +706,7 @@ void SessionActor::Impl::finish() {
   std::deque<Job> left;
   std::vector<std::shared_ptr<detail::Completion<AppError>>> waiters;
   std::string text;
+  std::shared_ptr<const ForwardHandler> handler;  // released outside the lock
   {
     std::lock_guard lk(mu);
     ended = true;
@@ -686,6 +715,7 @@ void SessionActor::Impl::finish() {
     left.swap(jobs);
     waiters.swap(closed_waiters);
     text = disconnect_text;
+    handler.swap(forward);
   }
   ended_flag = true;
   for (auto& j : left) j.c->fail(why);
@@ -816,34 +846,48 @@ Task<AppResult<void>> SessionActor::adopt_socket(int fd) {
 
 namespace {
 
-// Opens a channel with `open` (SSH_AGAIN until the server answers) and adopts it.
+// Opens a channel with `open` (SSH_AGAIN until the server answers) and adopts it. The
+// step keeps only the channel's id, so an open left waiting does not keep the actor alive.
 template <class Open>
 Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor, Open open, Deadline deadline) {
+  using Out = AppResult<std::shared_ptr<ActorChannel>>;
   auto impl = actor.impl().get();
-  auto ch = std::make_shared<ssh_channel>(nullptr);
+  auto id = std::make_shared<std::uint64_t>(0);
   return actor.poll_until(
-      [impl, ch, open](ssh_session s) mutable -> std::optional<AppResult<std::shared_ptr<ActorChannel>>> {
-        if (!*ch) {
-          *ch = ssh_channel_new(s);
-          if (!*ch) return AppResult<std::shared_ptr<ActorChannel>>(unexpected(session_error(s, "Cannot create a channel")));
+      [impl, id, open](ssh_session s) mutable -> std::optional<Out> {
+        if (*id == 0) {
+          ssh_channel ch = ssh_channel_new(s);
+          if (!ch) return Out(unexpected(session_error(s, "Cannot create a channel")));
+          ChannelState* st = impl->adopt(ch);
+          if (!st) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
+          st->opening = true;
+          *id = st->id;
         }
-        int rc = open(*ch);
+        ChannelState* st = impl->chan(*id);
+        if (!st || st->gone) return Out(unexpected(channel_closed_error()));
+        int rc = open(st->ch);
         if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) {
+        // A close can only follow a confirmation: a channel the server opened and closed
+        // again within one poll was opened, and its events are queued.
+        if (rc != SSH_OK && !st->remote_closed) {
           auto err = session_error(s, "Opening the channel failed");
-          ssh_channel_free(*ch);
-          *ch = nullptr;
-          return AppResult<std::shared_ptr<ActorChannel>>(unexpected(err));
+          st->release(err, false);
+          return Out(unexpected(err));
         }
-        auto channel = impl->adopt(*ch);
-        *ch = nullptr;
-        if (!channel) return AppResult<std::shared_ptr<ActorChannel>>(unexpected(AppError::ssh(std::string(kSessionClosedText))));
-        return AppResult<std::shared_ptr<ActorChannel>>(std::move(channel));
+        st->opening = false;
+        auto channel = impl->handle(*st);
+        if (!channel) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
+        return Out(std::move(channel));
       },
       deadline,
-      [impl, ch](ssh_session) {
-        if (*ch) impl->zombies.push_back(*ch);
-        *ch = nullptr;
+      [impl, id](ssh_session) {
+        ChannelState* st = *id ? impl->chan(*id) : nullptr;
+        if (!st || st->gone) return;
+        // The server's answer is still to come: the channel is closed once it has.
+        ssh_remove_channel_callbacks(st->ch, &st->cb);
+        impl->zombies.push_back(st->ch);
+        st->ch = nullptr;
+        st->release(AppError::ssh(std::string(kTimedOutText)), false);
       });
 }
 
@@ -866,9 +910,9 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_direct_tcpip(s
 }
 
 void SessionActor::set_forward_handler(ForwardHandler handler) {
-  auto impl = impl_.get();
-  auto c = std::make_shared<detail::Completion<void>>();
-  post_job([impl, h = std::move(handler)](ssh_session) mutable { impl->forward = std::move(h); }, c);
+  auto h = std::make_shared<const ForwardHandler>(std::move(handler));
+  std::lock_guard lk(impl_->mu);
+  impl_->forward = std::move(h);
 }
 
 void SessionActor::set_keepalive(std::chrono::seconds interval, unsigned max_unanswered) {
@@ -960,12 +1004,22 @@ template <class Req>
 Task<AppResult<void>> channel_request(ActorChannel& channel, Req req, Deadline deadline) {
   auto impl = channel.actor()->impl().get();
   auto id = channel.id();
+  auto sent = std::make_shared<bool>(false);
   return channel.actor()->poll_until(
-      [impl, id, req](ssh_session s) mutable -> std::optional<AppResult<void>> {
+      [impl, id, req, sent](ssh_session s) mutable -> std::optional<AppResult<void>> {
         ChannelState* c = impl->chan(id);
-        if (!c || c->gone || c->remote_closed) return AppResult<void>(unexpected(channel_closed_error()));
+        if (!c || c->gone) return AppResult<void>(unexpected(channel_closed_error()));
+        if (!*sent) {
+          if (c->remote_closed) return AppResult<void>(unexpected(channel_closed_error()));
+          *sent = true;
+          ++c->pending_requests;
+        }
         int rc = req(c->ch);
-        if (rc == SSH_AGAIN) return std::nullopt;
+        // The server answers a request before it closes the channel: once it has closed,
+        // no answer is coming.
+        if (rc == SSH_AGAIN && !c->remote_closed) return std::nullopt;
+        --c->pending_requests;
+        if (rc == SSH_AGAIN) return AppResult<void>(unexpected(channel_closed_error()));
         if (rc != SSH_OK) return AppResult<void>(unexpected(session_error(s, "The channel request failed")));
         return AppResult<void>();
       },

@@ -247,7 +247,8 @@ class SessionActor : public std::enable_shared_from_this<SessionActor> {
                                                                   std::string orig_host,
                                                                   std::uint16_t orig_port,
                                                                   Deadline deadline = std::nullopt);
-  // Serves server-opened forwarded-tcpip channels from now on (replacing any earlier handler).
+  // Serves server-opened forwarded-tcpip channels from now on (replacing any earlier handler);
+  // in force when this returns. The handler is dropped when the session ends.
   void set_forward_handler(ForwardHandler handler);
 
   // The tcpip-forward global request (want reply); returns the bound port (the requested one
