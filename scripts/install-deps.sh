@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client socat iputils-ping iproute2 procps
+  openssh-server openssh-client openssh-sftp-server socat iputils-ping iproute2 procps
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
