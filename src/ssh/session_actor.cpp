@@ -31,6 +31,11 @@ constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by me
 constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
 constexpr std::size_t kBridgeBuffer = 262'144;  // bytes held for a slow bridged descriptor
 constexpr int kStepTickMs = 20;                 // poll cap while steps wait
+// libssh reads at most 4 KiB from the socket per poll; while reads come back full, the
+// actor polls again at once (up to `kDrainPolls` times) before running the rest of the
+// round, so a busy download does not pay a whole round for every 4 KiB.
+constexpr std::uint64_t kLibsshReadSize = 4096;
+constexpr int kDrainPolls = 64;
 constexpr int kIdleTickMs = 500;
 
 AppError channel_closed_error() { return AppError::ssh("Channel is closed"); }
@@ -217,6 +222,10 @@ struct ChannelState {
   int pending_requests = 0;
   std::uint64_t since_topup = 0;
   bool topup_due = true;
+  std::uint32_t window = kChannelWindow;  // the receive window kept while the channel is busy
+  // Standard output taken from libssh during this round, handed on as one event when the
+  // round's reading is done: one wake-up of the consumer per round instead of one per packet.
+  std::vector<std::uint8_t> inbox;
   std::deque<Op> ops;
   // Bridge to a descriptor.
   int fd = -1;
@@ -236,18 +245,35 @@ struct ChannelState {
       if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);
       return;
     }
+    if (!is_stderr) {
+      inbox.insert(inbox.end(), p, p + n);
+      return;
+    }
+    flush();
     ChannelEvent ev;
-    ev.kind = is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Stdout;
+    ev.kind = ChannelEvent::Kind::Stderr;
     ev.data.assign(p, p + n);
     shared->push(std::move(ev));
   }
+  // Passes on the data gathered in `inbox`; whatever is pushed after it comes after it.
+  void flush() {
+    if (inbox.empty()) return;
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::Stdout;
+    ev.data.swap(inbox);
+    shared->push(std::move(ev));
+  }
   void control(ChannelEvent ev) {
-    if (held) deferred.push_back(std::move(ev));
-    else shared->push(std::move(ev));
+    if (held) {
+      deferred.push_back(std::move(ev));
+    } else {
+      flush();
+      shared->push(std::move(ev));
+    }
   }
   bool lagging() const {
     if (fd >= 0) return to_fd.size() - to_fd_off >= kBridgeBuffer;
-    return shared->queued_bytes() >= kChannelBufferLimit;
+    return shared->queued_bytes() + inbox.size() >= kChannelBufferLimit;
   }
 
   // Releases the libssh channel and ends the event stream.
@@ -260,6 +286,7 @@ struct ChannelState {
       ssh_channel_free(ch);
       ch = nullptr;
     }
+    flush();
     for (auto& ev : deferred) shared->push(std::move(ev));
     deferred.clear();
     AppError err = why ? *why : channel_closed_error();
@@ -455,7 +482,13 @@ void SessionActor::Impl::run() {
       if (close_requested) break;
     }
     ssh_event_add_session(event, session);
+    std::uint64_t before = scount.in_bytes;
     ssh_event_dopoll(event, poll_timeout());
+    for (int i = 0; i < kDrainPolls && scount.in_bytes - before >= kLibsshReadSize; ++i) {
+      before = scount.in_bytes;
+      ssh_event_dopoll(event, 0);
+    }
+    for (auto& [id, c] : chans) c->flush();
     round_jobs();
     ssh_event_add_session(event, session);
     round_steps();
@@ -548,6 +581,7 @@ void SessionActor::Impl::round_channels() {
       if (empty && !c.lagging()) {
         c.held = false;
         c.shared->held_back = false;
+        c.flush();
         for (auto& ev : c.deferred) c.shared->push(std::move(ev));
         c.deferred.clear();
       }
@@ -556,13 +590,17 @@ void SessionActor::Impl::round_channels() {
     // Keep the receive window of a busy channel at its full size; libssh alone stops at
     // 1,280,000 bytes unless a read asks for more.
     if (c.remote_closed || c.chan_eof) c.topup_due = false;
-    if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= kChannelWindow / 2) &&
+    // Topped up once an eighth of it is used, so that a sender on a long path never waits
+    // for the adjustment (an adjustment at half the window halves such a transfer's speed).
+    if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= c.window / 8) &&
         ssh_channel_is_open(c.ch)) {
       c.topup_due = false;
       c.since_topup = 0;
-      int n = ssh_channel_read_timeout(c.ch, scratch.data(), kChannelWindow, 0, 0);
+      if (scratch.size() < c.window) scratch.resize(c.window);
+      int n = ssh_channel_read_timeout(c.ch, scratch.data(), c.window, 0, 0);
       if (n > 0) c.deliver_data(false, scratch.data(), static_cast<std::size_t>(n));
     }
+    c.flush();
 
     // Writes, EOF and close, in order, as far as the remote window allows.
     std::size_t budget = kWriteSlice;
@@ -1110,6 +1148,20 @@ Task<AppResult<void>> ActorChannel::write(std::vector<std::uint8_t> bytes, Deadl
 Task<AppResult<void>> ActorChannel::write(std::string_view bytes, Deadline deadline) {
   std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
   return write(std::move(v), deadline);
+}
+
+void ActorChannel::set_receive_window(std::uint32_t bytes) {
+  auto impl = actor_->impl().get();
+  auto id = id_;
+  auto c = std::make_shared<detail::Completion<void>>();
+  actor_->post_job(
+      [impl, id, bytes](ssh_session) {
+        ChannelState* st = impl->chan(id);
+        if (!st || st->gone) return;
+        st->window = std::max<std::uint32_t>(bytes, kChannelWindow);
+        st->topup_due = true;
+      },
+      c);
 }
 
 Task<AppResult<void>> ActorChannel::send_eof() {

@@ -24,7 +24,8 @@
 // consumer. The stream is bounded: once a consumer lags by more than `kChannelBufferLimit`
 // bytes the actor stops taking that channel's data out of libssh, libssh stops enlarging
 // the window, and the peer stops sending; other channels are not affected. A busy channel's
-// receive window is kept at `kChannelWindow` bytes (libssh alone would stop at 1,280,000).
+// receive window is kept at `kChannelWindow` bytes (libssh alone would stop at 1,280,000),
+// or at the larger size a bulk channel asks for with `set_receive_window`.
 // A write waits for window space without stopping the actor from reading any channel.
 //
 // Work is posted when an operation is called, not when it is awaited; awaiting gives the
@@ -315,6 +316,10 @@ class ActorChannel : public std::enable_shared_from_this<ActorChannel> {
   // and the error says so (the bytes already sent stay sent).
   Task<AppResult<void>> write(std::vector<std::uint8_t> bytes, Deadline deadline = std::nullopt);
   Task<AppResult<void>> write(std::string_view bytes, Deadline deadline = std::nullopt);
+  // Keeps a larger receive window than `kChannelWindow` from now on (smaller values are
+  // raised to it): for bulk transfers over long paths, where the window bounds the speed
+  // at window ÷ round trip.
+  void set_receive_window(std::uint32_t bytes);
   // Sends EOF after every earlier write.
   Task<AppResult<void>> send_eof();
   // Closes the channel (after earlier writes); the stream then ends with `Closed`.
