@@ -6,8 +6,26 @@ namespace hv {
 
 ChannelSftpTransport::~ChannelSftpTransport() = default;
 
+namespace {
+// How much may wait in the actor behind the write being sent. With nothing queued, the
+// window the server opens stays unused while the client makes its next request; a few
+// requests queued let the actor fill it at once.
+constexpr std::size_t kQueuedWriteBytes = 2u << 20;
+constexpr std::size_t kQueuedWrites = 32;
+}  // namespace
+
 Task<AppResult<void>> ChannelSftpTransport::write(std::vector<std::uint8_t> bytes) {
-  co_return co_await channel_->write(std::move(bytes));
+  const std::size_t size = bytes.size();
+  queued_.push_back(Queued{size, channel_->write(std::move(bytes))});
+  queued_bytes_ += size;
+  while (queued_bytes_ > kQueuedWriteBytes || queued_.size() > kQueuedWrites) {
+    auto oldest = std::move(queued_.front().done);
+    queued_bytes_ -= queued_.front().size;
+    queued_.pop_front();
+    auto r = co_await std::move(oldest);
+    if (!r) co_return r;
+  }
+  co_return AppResult<void>();
 }
 
 Task<AppResult<std::vector<std::uint8_t>>> ChannelSftpTransport::read_some() {
@@ -31,6 +49,8 @@ Task<AppResult<std::vector<std::uint8_t>>> ChannelSftpTransport::read_some() {
 }
 
 namespace {
+constexpr std::uint32_t kSftpReceiveWindow = 16u << 20;
+
 Task<void> close_channel(std::shared_ptr<ActorChannel> ch) { (void)co_await ch->close(); }
 }  // namespace
 
@@ -50,6 +70,9 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& 
     if (actor.is_closed()) co_return unexpected(std::move(sub).error());
     co_return unexpected(AppError::sftp("The server refused the SFTP subsystem: " + sub.error().message()));
   }
+  // A transfer keeps up to 64 requests of 255 KiB in flight; a window as large lets the
+  // server answer all of them without waiting for an adjustment over a long path.
+  (*ch)->set_receive_window(kSftpReceiveWindow);
   co_return std::unique_ptr<SftpTransport>(new ChannelSftpTransport(std::move(*ch)));
 }
 

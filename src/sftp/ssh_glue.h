@@ -3,6 +3,7 @@
 // stream, and its one-off command for the owner-name script.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ class ChannelSftpTransport : public SftpTransport {
  private:
   std::shared_ptr<ActorChannel> channel_;
   std::atomic<bool> closed_{false};
+  // Writes handed to the actor that libssh may not have taken yet, oldest first.
+  struct Queued {
+    std::size_t size;
+    Task<AppResult<void>> done;
+  };
+  std::deque<Queued> queued_;
+  std::size_t queued_bytes_ = 0;
 };
 
 // A session channel with the "sftp" subsystem, as a stream for SftpSession::start.
