@@ -127,9 +127,9 @@ class ClientCore {
         self->fail("Connection lost: the SFTP stream ended");
         co_return;
       }
-      framer.feed(*got);
+      framer.feed(std::move(*got));
       for (;;) {
-        auto packet = framer.next();
+        auto packet = framer.next_view();
         if (!packet) {
           self->fail("Connection lost: " + packet.error());
           co_return;

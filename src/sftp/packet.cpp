@@ -353,17 +353,33 @@ void PacketFramer::feed(std::span<const std::uint8_t> bytes) {
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
-Expected<std::optional<Bytes>, std::string> PacketFramer::next() {
-  WireReader r(std::span<const std::uint8_t>(buf_).subspan(pos_));
+void PacketFramer::feed(Bytes&& bytes) {
+  if (pos_ == buf_.size()) {
+    buf_ = std::move(bytes);
+    pos_ = 0;
+    return;
+  }
+  feed(std::span<const std::uint8_t>(bytes));
+}
+
+Expected<std::optional<std::span<const std::uint8_t>>, std::string> PacketFramer::next_view() {
+  using View = std::span<const std::uint8_t>;
+  WireReader r(View(buf_).subspan(pos_));
   auto len = r.u32();
-  if (!len) return std::optional<Bytes>();
+  if (!len) return std::optional<View>();
   if (*len == 0) return unexpected(std::string("Bad message: empty packet"));
   if (*len > max_) return unexpected(fmt::format("Limit exceeded: packet of {} bytes", *len));
   auto body = r.raw(*len);
-  if (!body) return std::optional<Bytes>();
-  Bytes out(body->begin(), body->end());
+  if (!body) return std::optional<View>();
   pos_ += 4 + *len;
-  return std::optional<Bytes>(std::move(out));
+  return std::optional<View>(*body);
+}
+
+Expected<std::optional<Bytes>, std::string> PacketFramer::next() {
+  auto view = next_view();
+  if (!view) return unexpected(std::move(view).error());
+  if (!*view) return std::optional<Bytes>();
+  return std::optional<Bytes>(Bytes((*view)->begin(), (*view)->end()));
 }
 
 }  // namespace hv::sftp

@@ -206,9 +206,13 @@ class PacketFramer {
  public:
   explicit PacketFramer(std::size_t max_packet = 4 * 1024 * 1024) : max_(max_packet) {}
   void feed(std::span<const std::uint8_t> bytes);
+  // The same, taking over the bytes without a copy when nothing is buffered.
+  void feed(Bytes&& bytes);
   // The next complete packet (type byte and payload), none while more bytes are needed,
   // or the failure text for a length past the limit or a zero length.
   Expected<std::optional<Bytes>, std::string> next();
+  // The same as a view into the framer's buffer, valid until the next call of any member.
+  Expected<std::optional<std::span<const std::uint8_t>>, std::string> next_view();
   std::size_t buffered() const { return buf_.size() - pos_; }
 
  private:
