@@ -14,7 +14,8 @@
 // Every transfer is checked (size and SHA-256) before its time counts. Each figure is the
 // best of `HV_BENCH_REPS` runs (default 2). For profiling one side alone, HV_BENCH_SIDE=ours
 // or HV_BENCH_SIDE=openssh skips the other (the ratios are then meaningless), and
-// HV_BENCH_THREADS=1 prints the CPU time of each of this process's threads during our runs.
+// HV_BENCH_THREADS=1 prints the CPU time of each of this process's threads during our runs;
+// HV_BENCH_PATH=loopback or HV_BENCH_PATH=rtt20 measures one path only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -503,8 +504,9 @@ int main() {
     fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     const std::string digest = sha256_of(source);
 
-    loopback = measure("loopback", server, server.port(), source, digest, local_dir, reps);
-    {
+    const char* only = std::getenv("HV_BENCH_PATH");
+    if (!only || std::string(only) != "rtt20") loopback = measure("loopback", server, server.port(), source, digest, local_dir, reps);
+    if (!only || std::string(only) != "loopback") {
       DelayRelay relay(server.port(), 10ms);
       delayed = measure("rtt20", server, relay.port(), source, digest, local_dir, reps);
     }

@@ -274,6 +274,8 @@ bool SftpSession::has_extension(std::string_view name) const {
 std::optional<Limits> SftpSession::limits() const { return core_->limits; }
 
 namespace {
+constexpr std::size_t kFirstReads = 8;
+
 std::uint32_t chunk_for(std::uint64_t server_max, const SftpOptions& o) {
   if (server_max == 0) return o.default_chunk;
   return std::uint32_t(std::min<std::uint64_t>(server_max, o.max_chunk));
@@ -449,6 +451,10 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, s
   };
   const std::uint32_t chunk = read_chunk();
   const std::size_t depth = std::max<std::size_t>(1, core_->options().pipeline_depth);
+  // Starts with a few requests and adds one per answer, so the number in flight doubles
+  // each round trip up to `depth`. Sending all at once dumps up to 16 MiB of answers into
+  // a path whose TCP windows are still small, which can stall it for seconds.
+  std::size_t allowed = std::min<std::size_t>(depth, kFirstReads);
   std::deque<Flight> flights;
   // Remainders of requests the server answered short; they are asked for again.
   std::deque<std::pair<std::uint64_t, std::uint32_t>> gaps;
@@ -456,7 +462,7 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, s
   std::uint64_t total = 0;
   bool eof = false;
   for (;;) {
-    while (flights.size() < depth && (!gaps.empty() || !eof)) {
+    while (flights.size() < allowed && (!gaps.empty() || !eof)) {
       std::uint64_t off;
       std::uint32_t len;
       if (!gaps.empty()) {
@@ -476,6 +482,7 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, s
     flights.pop_front();
     auto r = co_await ClientCore::wait(*f.slot);
     if (!r) co_return unexpected(std::move(r).error());
+    if (allowed < depth) ++allowed;
     if (is_eof(*r)) {
       eof = true;
       continue;
