@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,10 @@ constexpr int kStepTickMs = 20;                 // poll cap while steps wait
 // round, so a busy download does not pay a whole round for every 4 KiB.
 constexpr std::uint64_t kLibsshReadSize = 4096;
 constexpr int kDrainPolls = 64;
+// libssh hands every packet of a write to the socket on its own; while the round writes
+// at least this much, the socket is corked so the kernel sends full segments and the peer
+// wakes once per segment instead of once per 32 KiB packet.
+constexpr std::size_t kCorkBytes = 65'536;
 constexpr int kIdleTickMs = 500;
 
 AppError channel_closed_error() { return AppError::ssh("Channel is closed"); }
@@ -563,6 +569,18 @@ void SessionActor::Impl::round_channels() {
     it = zombies.erase(it);
   }
 
+  std::size_t to_write = 0;
+  for (auto& [id, cp] : chans) {
+    for (const auto& op : cp->ops) {
+      to_write += op.bytes.size() - op.off;
+      if (to_write >= kCorkBytes) break;
+    }
+    if (to_write >= kCorkBytes) break;
+  }
+  const int sock = to_write >= kCorkBytes ? ssh_get_fd(session) : -1;
+  int on = 1, off = 0;
+  const bool corked = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+
   for (auto& [id, cp] : chans) {
     ChannelState& c = *cp;
     if (c.gone || c.opening) continue;
@@ -706,6 +724,7 @@ void SessionActor::Impl::round_channels() {
     // The peer closed the channel: release it once nothing is held back any more.
     if (c.remote_closed && !c.held && !c.gone && c.fd < 0 && c.pending_requests == 0) c.release(std::nullopt, false);
   }
+  if (corked) ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   for (auto it = chans.begin(); it != chans.end();) {
     if (it->second->gone) it = chans.erase(it);
     else ++it;
