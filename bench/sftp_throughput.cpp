@@ -12,7 +12,7 @@
 // in, starts the SFTP session and quits is taken off each run (its median of five); for ours
 // the clock runs from opening the remote file to its close, on a session already started.
 // Every transfer is checked (size and SHA-256) before its time counts. Each figure is the
-// best of `HV_BENCH_REPS` runs (default 2). For profiling one side alone, HV_BENCH_SIDE=ours
+// best of `HV_BENCH_REPS` runs (default 3). For profiling one side alone, HV_BENCH_SIDE=ours
 // or HV_BENCH_SIDE=openssh skips the other (the ratios are then meaningless), and
 // HV_BENCH_THREADS=1 prints the CPU time of each of this process's threads during our runs;
 // HV_BENCH_PATH=loopback or HV_BENCH_PATH=rtt20 measures one path only.
@@ -481,7 +481,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   PrivateNetwork net;
 
-  int reps = 2;
+  int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
 
   auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
