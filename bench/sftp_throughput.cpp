@@ -8,9 +8,9 @@
 // both clients meet on that namespace's loopback, so nothing collides with ports of other
 // programs on the machine and no traffic leaves it. Needs root (namespace, test account).
 //
-// Figures are file bytes over transfer time. For OpenSSH the time of a batch that only logs
-// in, starts the SFTP session and quits is taken off each run (its median of five); for ours
-// the clock runs from opening the remote file to its close, on a session already started.
+// Figures are file bytes over transfer time, without login and session start-up on either
+// side: for OpenSSH the time from sftp starting the batch's transfer command to its starting
+// the next one; for ours from opening the remote file to its close.
 // Every transfer is checked (size and SHA-256) before its time counts. Each figure is the
 // best of `HV_BENCH_REPS` runs (default 3). For profiling one side alone, HV_BENCH_SIDE=ours
 // or HV_BENCH_SIDE=openssh skips the other (the ratios are then meaningless), and
@@ -39,6 +39,7 @@
 #include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -293,18 +294,31 @@ void verify(const fs::path& p, const std::string& want, const std::string& what)
 
 // ---- OpenSSH --------------------------------------------------------------------------
 
-double openssh_batch(const hv::test::SshdFixture& s, int port, const fs::path& batch) {
-  std::vector<std::string> argv = {"sftp", "-b", batch.string(), "-F", "/dev/null", "-i", s.private_key_path().string(),
-                                   "-P", std::to_string(port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                                   s.user() + "@" + s.host()};
-  hv::test::ProcessOptions opts;
-  opts.timeout = 600s;
-  auto t0 = Clock::now();
-  auto r = hv::test::run_process(argv, opts);
-  double t = seconds(Clock::now() - t0);
-  if (!r.ok()) die("sftp -b failed: " + r.describe());
-  return t;
+// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
+// sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
+// from the command's echo to the next one leaves out the login and the session start-up.
+double openssh_transfer(const hv::test::SshdFixture& s, int port, const fs::path& batch, const std::string& command) {
+  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n");
+  std::string cmd = fmt::format(
+      "sftp -b {} -F /dev/null -i {} -P {} -o BatchMode=yes -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR {}@{} 2>&1",
+      batch.string(), s.private_key_path().string(), port, s.user(), s.host());
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) die("cannot start sftp");
+  std::optional<Clock::time_point> started, ended;
+  std::string transcript;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    auto now = Clock::now();
+    transcript += line;
+    std::string_view l(line);
+    if (l.rfind("sftp> ", 0) != 0) continue;
+    if (l.substr(6) == command + "\n") started = now;
+    else if (started && !ended) ended = now;
+  }
+  int status = ::pclose(out);
+  if (status != 0 || !started || !ended) die("sftp -b failed:\n" + transcript);
+  return seconds(*ended - *started);
 }
 
 // ---- ours -----------------------------------------------------------------------------
@@ -421,20 +435,9 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
   const auto local_get = local_dir / "get.bin";
   Figures f;
 
-  auto write_batch = [&](const std::string& name, const std::string& text) {
-    auto p = local_dir / name;
-    hv::test::write_text_file(p, text);
-    return p;
-  };
-  auto login_only = write_batch("login.batch", "pwd\n");
-  auto get_batch = write_batch("get.batch", fmt::format("get {} {}\n", remote_source, local_get.string()));
-  auto put_batch = write_batch("put.batch", fmt::format("put {} {}\n", source.string(), remote_put.string()));
-
-  std::vector<double> logins;
-  for (int i = 0; i < 5; ++i) logins.push_back(openssh_batch(server, port, login_only));
-  std::sort(logins.begin(), logins.end());
-  const double login = logins[2];
-  std::printf("%s: openssh login and SFTP start-up %.3f s (taken off its transfer times)\n", label, login);
+  const auto batch = local_dir / "transfer.batch";
+  const std::string get_command = fmt::format("get {} {}", remote_source, local_get.string());
+  const std::string put_command = fmt::format("put {} {}", source.string(), remote_put.string());
 
   const char* side = std::getenv("HV_BENCH_SIDE");
   const bool run_openssh = !side || std::string(side) != "ours";
@@ -442,10 +445,10 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
   for (int rep = 0; rep < reps; ++rep) {
     double t = 0;
     if (run_openssh) {
-      t = openssh_batch(server, port, get_batch) - login;
+      t = openssh_transfer(server, port, batch, get_command);
       verify(local_get, digest, "openssh get");
       f.openssh_get = std::max(f.openssh_get, mb / t);
-      t = openssh_batch(server, port, put_batch) - login;
+      t = openssh_transfer(server, port, batch, put_command);
       verify(remote_put, digest, "openssh put");
       f.openssh_put = std::max(f.openssh_put, mb / t);
     }
