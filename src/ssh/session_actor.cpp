@@ -172,6 +172,9 @@ struct SessionActor::Impl {
   std::uint64_t ka_last_in = 0;
   unsigned ka_missed = 0;
   int global_users = 0;  // forward requests holding libssh's one global-request slot
+  // A channel stopped writing at its share of the round while the window had room: the
+  // next round follows at once instead of waiting for the socket or the tick.
+  bool write_cut_short = false;
   std::vector<std::uint8_t> scratch;
   std::optional<AppError> dead;  // set when the loop found the session gone
   // A socket handed over with adopt_socket. libssh closes such a descriptor on some paths
@@ -471,6 +474,7 @@ int SessionActor::Impl::poll_timeout() const {
     if (s.deadline) ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - now).count() + 1);
   if (ka_interval.count() > 0)
     ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(ka_next - now).count() + 1);
+  if (write_cut_short) ms = 0;
   for (const auto& [id, c] : chans) {
     // Ops whose waiter gave up and channels waiting to be released want a prompt round.
     if (c->remote_closed || c->topup_due) ms = std::min<long>(ms, kStepTickMs);
@@ -569,6 +573,7 @@ void SessionActor::Impl::round_channels() {
     it = zombies.erase(it);
   }
 
+  write_cut_short = false;
   std::size_t to_write = 0;
   for (auto& [id, cp] : chans) {
     for (const auto& op : cp->ops) {
@@ -655,7 +660,10 @@ void SessionActor::Impl::round_channels() {
       }
       std::size_t window = ssh_channel_window_size(c.ch);
       std::size_t n = std::min({left, window, budget});
-      if (n == 0) break;
+      if (n == 0) {
+        if (budget == 0 && window > 0) write_cut_short = true;
+        break;
+      }
       int rc = ssh_channel_write(c.ch, op.bytes.data() + op.off, static_cast<uint32_t>(n));
       if (rc < 0) {
         op.c->fail(session_error(session, "Write failed"));
