@@ -131,6 +131,38 @@ TEST_F(SessionActorTest, AnAbandonedOperationDoesNotDisturbTheOthers) {
   EXPECT_EQ(*n, 1);
 }
 
+TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds) {
+  auto actor = connect_actor(*sshd_);
+  auto ch = run(actor->open_session());
+  ASSERT_TRUE(ch);
+  // Hold the actor so that the request and a nap after it are taken in the same round:
+  // the request goes out, the nap keeps the actor from reading until the command has run,
+  // and the next poll brings the answer, the output, the exit status and the close at once.
+  auto hold = actor->call([](ssh_session) { std::this_thread::sleep_for(100ms); });
+  auto req = (*ch)->request_exec("echo fast; exit 3");
+  auto nap = actor->poll_until([](ssh_session) -> std::optional<int> {
+    std::this_thread::sleep_for(500ms);
+    return 1;
+  });
+  ASSERT_TRUE(run(std::move(hold)));
+  auto r = run(std::move(req));
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_TRUE(run(std::move(nap)));
+  std::string out;
+  std::optional<std::uint32_t> status;
+  for (;;) {
+    auto ev = run((*ch)->next());
+    if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
+    if (ev.kind == ChannelEvent::Kind::ExitStatus) status = ev.exit_status;
+    if (ev.kind == ChannelEvent::Kind::Closed) {
+      EXPECT_FALSE(ev.error);
+      break;
+    }
+  }
+  EXPECT_EQ(out, "fast\n");
+  EXPECT_EQ(status, 3u);
+}
+
 TEST_F(SessionActorTest, ASlowConsumerHoldsOnlyItsOwnChannelBack) {
   auto actor = connect_actor(*sshd_);
   auto ch = run(actor->open_session());
@@ -261,6 +293,43 @@ TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
   ::close(pair[0]);
   EXPECT_TRUE(back == "echo:" + payload) << back.size();
   EXPECT_TRUE(bridged.get());
+}
+
+TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGreetingAndEof) {
+  auto actor = connect_actor(*sshd_);
+  int port = 0;
+  int listener = tcp_listen(&port);
+  std::thread greeter([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    (void)::write(c, "banner\n", 7);
+    ::close(c);
+  });
+  // As above: the confirmation, the greeting and EOF all come in one poll, before the
+  // open has been seen to succeed.
+  auto hold = actor->call([](ssh_session) { std::this_thread::sleep_for(100ms); });
+  auto ch = actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40001);
+  auto nap = actor->poll_until([](ssh_session) -> std::optional<int> {
+    std::this_thread::sleep_for(500ms);
+    return 1;
+  });
+  ASSERT_TRUE(run(std::move(hold)));
+  auto opened = run(std::move(ch));
+  greeter.join();
+  ::close(listener);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  ASSERT_TRUE(run(std::move(nap)));
+  std::string out;
+  for (;;) {
+    auto ev = run((*opened)->next(SshClock::now() + 10s));
+    ASSERT_TRUE(ev) << "no EOF after " << out;
+    if (ev->kind == ChannelEvent::Kind::Stdout) out.append(ev->data.begin(), ev->data.end());
+    if (ev->kind == ChannelEvent::Kind::Eof) break;
+    ASSERT_NE(ev->kind, ChannelEvent::Kind::Closed);
+  }
+  EXPECT_EQ(out, "banner\n");
+  // The server closes the channel once our side has ended too.
+  ASSERT_TRUE(run((*opened)->close()));
+  EXPECT_EQ(run((*opened)->next()).kind, ChannelEvent::Kind::Closed);
 }
 
 TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
