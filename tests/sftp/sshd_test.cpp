@@ -1,5 +1,3 @@
-// Not built yet: rename to sshd_test.cpp once the session actor's channel requests
-// (request_subsystem / request_exec) no longer crash under g++ 12; see the SFTP report.
 // The SFTP session over a real sshd: the "sftp" subsystem on a channel of the session
 // actor, listing with owner names from the server's script, and a session whose
 // sftp-server process is killed on the server and reopened once.
@@ -11,8 +9,8 @@
 
 #include "fixtures/sshd_fixture.h"
 #include "sftp/listing.h"
-#include "sftp/run_task.h"
 #include "sftp/ssh_glue.h"
+#include "ssh/actor_login.h"
 
 using namespace hv;
 using namespace hv::test;
@@ -20,46 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A connection record logged in by the fixture's key. Host-key checking is the connect
-// path's business and is not exercised here.
+// A connection record on a session logged in by the fixture's key.
 std::shared_ptr<SshConnection> connect_by_key(const SshdFixture& sshd, bool shell = true) {
-  auto actor = SessionActor::create();
-  std::string host = sshd.host(), user = sshd.user(), key_path = sshd.private_key_path().string();
-  int port = sshd.port();
-  auto setup = run_task(actor->call([=](ssh_session s) -> AppResult<void> {
-    int no = 0;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
-    return {};
-  }));
-  EXPECT_TRUE(setup);
-  auto connected = run_task(actor->poll_until(
-      [](ssh_session s) -> std::optional<AppResult<void>> {
-        int rc = ssh_connect(s);
-        if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) return AppResult<void>(unexpected(AppError::ssh(ssh_get_error(s))));
-        return AppResult<void>();
-      },
-      deadline_in(std::chrono::seconds(20))));
-  EXPECT_TRUE(connected) << connected.error().display();
-  auto key = std::make_shared<ssh_key>(nullptr);
-  EXPECT_EQ(ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, key.get()), SSH_OK);
-  auto authed = run_task(actor->poll_until(
-      [key](ssh_session s) -> std::optional<AppResult<void>> {
-        int rc = ssh_userauth_publickey(s, nullptr, *key);
-        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
-        if (rc != SSH_AUTH_SUCCESS) return AppResult<void>(unexpected(AppError::auth(ssh_get_error(s))));
-        return AppResult<void>();
-      },
-      deadline_in(std::chrono::seconds(20))));
-  ssh_key_free(*key);
-  EXPECT_TRUE(authed) << authed.error().display();
   auto conn = std::make_shared<SshConnection>();
-  conn->host = host;
-  conn->username = user;
-  conn->handle = actor;
+  conn->host = sshd.host();
+  conn->username = sshd.user();
+  conn->handle = login_actor(sshd);
   conn->has_shell = shell;
   return conn;
 }
@@ -112,13 +76,47 @@ TEST(SftpOverSshd, ListsWithOwnerNamesFromTheServer) {
   conn->handle->close();
 }
 
-TEST(SftpOverSshd, TransfersAndConcurrentRequestsOnOneChannel) {
-  SshdFixture sshd;
+namespace {
+
+// Reads the whole file back through its own handle and compares it.
+Task<bool> read_back(std::shared_ptr<SftpSession> s, std::string path, const std::vector<std::uint8_t>* want) {
+  auto h = co_await s->open(path, sftp::kOpenRead);
+  if (!h) co_return false;
+  std::vector<std::uint8_t> back(want->size());
+  auto n = co_await s->read_pipelined(*h, 0, [&back](std::uint64_t off, std::span<const std::uint8_t> d) -> AppResult<void> {
+    if (off + d.size() > back.size()) return unexpected(AppError::other("past the end"));
+    std::memcpy(back.data() + off, d.data(), d.size());
+    return {};
+  });
+  auto closed = co_await s->close(*h);
+  co_return n && *n == want->size() && closed && back == *want;
+}
+
+Task<bool> list_folder(std::shared_ptr<SftpHost> host, std::string path, std::size_t entries) {
+  auto r = co_await list_remote_dir(std::move(host), std::move(path));
+  co_return r && r->size() == entries;
+}
+
+}  // namespace
+
+TEST(SftpOverSshd, TransfersAndConcurrentRequestsFromManyTasksOnOneSession) {
+  SshdFixture sshd(separate_sftp_server());
   auto dir = sshd.scratch_dir();
   auto conn = connect_by_key(sshd);
-  auto session = run_task(open_sftp_session(conn));
-  ASSERT_TRUE(session) << session.error().display();
-  auto s = *session;
+  auto host = sftp_host(conn);
+  // Many first users at once: they wait for one open and share its session.
+  std::vector<std::future<AppResult<std::shared_ptr<SftpSession>>>> opens;
+  for (int i = 0; i < 6; ++i)
+    opens.push_back(asio::co_spawn(Runtime::global().executor(), open_sftp_session(*host), asio::use_future));
+  std::shared_ptr<SftpSession> s;
+  for (auto& f : opens) {
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error().display();
+    if (!s) s = *got;
+    EXPECT_EQ(*got, s);
+  }
+  EXPECT_EQ(sftp_server_pids(sshd).size(), 1u);
+
   std::vector<std::uint8_t> data(5 * 1024 * 1024 + 7);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 131 + (i >> 9));
   auto p = (dir / "up.bin").string();
@@ -132,25 +130,18 @@ TEST(SftpOverSshd, TransfersAndConcurrentRequestsOnOneChannel) {
     return n;
   }));
   ASSERT_TRUE(wrote) << wrote.error().display();
+  EXPECT_EQ(*wrote, data.size());
   ASSERT_TRUE(run_task(s->close(*h)));
+  EXPECT_EQ(fs::file_size(dir / "up.bin"), data.size());
+
+  // Downloads of the file and listings of its folder, all at once on the one session.
   std::vector<std::future<bool>> tasks;
-  for (int i = 0; i < 8; ++i)
-    tasks.push_back(asio::co_spawn(
-        Runtime::global().executor(),
-        [s, p, &data]() -> Task<bool> {
-          auto r = co_await s->open(p, sftp::kOpenRead);
-          if (!r) co_return false;
-          std::vector<std::uint8_t> back(data.size());
-          auto n = co_await s->read_pipelined(*r, 0, [&](std::uint64_t off, std::span<const std::uint8_t> d) -> AppResult<void> {
-            if (off + d.size() > back.size()) return unexpected(AppError::other("past the end"));
-            std::memcpy(back.data() + off, d.data(), d.size());
-            return {};
-          });
-          (void)co_await s->close(*r);
-          co_return n && *n == data.size() && back == data;
-        },
-        asio::use_future));
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(asio::co_spawn(Runtime::global().executor(), read_back(s, p, &data), asio::use_future));
+    tasks.push_back(asio::co_spawn(Runtime::global().executor(), list_folder(host, dir.string(), 1), asio::use_future));
+  }
   for (auto& t : tasks) EXPECT_TRUE(t.get());
+  EXPECT_EQ(sftp_server_pids(sshd).size(), 1u);
   conn->handle->close();
 }
 
@@ -181,5 +172,37 @@ TEST(SftpOverSshd, ARefusedSubsystemIsAnSftpError) {
   EXPECT_TRUE(s.error().display().starts_with("SFTP error: ")) << s.error().display();
   auto empty = run_task([&]() -> Task<bool> { co_return !*co_await conn->sftp_session.lock(); }());
   EXPECT_TRUE(empty);
+  conn->handle->close();
+}
+
+TEST(SftpOverSshd, ASilentServerCannotHoldTheSlotWhileTheSessionOpens) {
+  SshdFixture sshd;
+  auto conn = connect_by_key(sshd);
+  auto host = sftp_host(conn);
+  SftpOptions o;
+  o.startup_timeout = std::chrono::milliseconds(500);
+  sshd.freeze_connections();
+  auto s = run_task(open_sftp_session(*host, o));
+  sshd.thaw_connections();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "SSH error: Operation timed out");
+  // The slot was let go: the next open, with the server awake, succeeds.
+  auto again = run_task(open_sftp_session(*host));
+  ASSERT_TRUE(again) << again.error().display();
+  conn->handle->close();
+}
+
+TEST(SftpOverSshd, TheOwnerScriptsChannelIsGivenUpAtTheListingsLimit) {
+  SshdFixture sshd;
+  auto conn = connect_by_key(sshd);
+  auto host = sftp_host(conn);
+  auto started = std::chrono::steady_clock::now();
+  auto slow = run_task(host->exec_with_timeout("sleep 25; echo late", std::chrono::seconds(1)));
+  ASSERT_FALSE(slow);
+  // Given up at the caller's limit, not at the exec's own 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  auto quick = run_task(host->exec_with_timeout("echo quick", std::chrono::seconds(5)));
+  ASSERT_TRUE(quick) << quick.error().display();
+  EXPECT_EQ(*quick, "quick\n");
   conn->handle->close();
 }

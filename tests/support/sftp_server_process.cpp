@@ -87,7 +87,7 @@ Task<AppResult<std::vector<std::uint8_t>>> ProcessTransport::read_some() {
   co_return buf;
 }
 
-Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream() {
+Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream(std::chrono::milliseconds) {
   {
     std::lock_guard lk(mu_);
     if (!fail_next_.empty()) {
@@ -105,7 +105,7 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream()
   co_return std::unique_ptr<SftpTransport>(std::move(*t));
 }
 
-Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command) {
+Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command, std::chrono::milliseconds) {
   ++execs_;
   if (exec_) co_return co_await exec_(std::move(command));
   // On a thread of its own: the command may block for as long as it likes.

@@ -50,8 +50,8 @@ class PipeSftpHost : public SftpHost {
   SftpSessionSlot& sftp_slot() override { return slot_; }
   OwnerNamesSlot& owner_names_slot() override { return names_; }
   bool has_shell() const override { return shell_; }
-  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream() override;
-  Task<AppResult<std::string>> exec_with_timeout(std::string command) override;
+  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) override;
+  Task<AppResult<std::string>> exec_with_timeout(std::string command, std::chrono::milliseconds limit) override;
 
   int streams_opened() const { return streams_; }
   int execs_run() const { return execs_; }
