@@ -199,6 +199,23 @@ TEST_F(SftpListTest, WhenTheReopenFailsItsErrorIsTheResult) {
   EXPECT_FALSE(slot_holds_session(*host));
 }
 
+TEST_F(SftpListTest, WhenTheReadOnTheFreshSessionFailsTooThereIsNoThirdRead) {
+  auto host = std::make_shared<PipeSftpHost>();
+  ASSERT_TRUE(run_task(list_remote_dir(host, dir_.string())));
+  ::kill(host->server_pids()[0], SIGKILL);
+  // From now on every server answers INIT with VERSION 3 and hangs up at the first request.
+  host->set_server({"/bin/sh", "-c",
+                    "head -c 9 >/dev/null; printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'; head -c 1 >/dev/null"});
+  auto listed = run_task(list_remote_dir(host, dir_.string()));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "SFTP error: Connection lost: the SFTP stream ended");
+  EXPECT_EQ(host->streams_opened(), 2);
+  // The next listing finds the second dead session and replaces it once more.
+  auto next = run_task(list_remote_dir(host, dir_.string()));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(host->streams_opened(), 3);
+}
+
 TEST_F(SftpListTest, AScriptThatDoesNotAnswerInTimeLeavesNumericOwnersForGood) {
   // An exec that never finishes until the test lets it go.
   auto release = std::make_shared<OneShot<int>>();

@@ -8,9 +8,12 @@
 #include <fstream>
 
 #include "fixtures/sshd_fixture.h"
+#include "lib/app.h"
 #include "sftp/listing.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/actor_login.h"
+#include "support/invoke.h"
+#include "support/recording_shell.h"
 
 using namespace hv;
 using namespace hv::test;
@@ -204,5 +207,58 @@ TEST(SftpOverSshd, TheOwnerScriptsChannelIsGivenUpAtTheListingsLimit) {
   auto quick = run_task(host->exec_with_timeout("echo quick", std::chrono::seconds(5)));
   ASSERT_TRUE(quick) << quick.error().display();
   EXPECT_EQ(*quick, "quick\n");
+  conn->handle->close();
+}
+
+TEST(SftpOverSshd, SftpListThroughTheDispatcher) {
+  SshdFixture sshd;
+  auto dir = sshd.scratch_dir();
+  {
+    std::ofstream(dir / "a.txt") << "abc";
+  }
+  App app;
+  app.set_handle(std::make_shared<RecordingShell>());
+  auto conn = connect_by_key(sshd);
+  const std::string id = "3f0c9a61-5b7e-4c2d-9e8f-1a2b3c4d5e6f";
+  run_task([](App& a, std::string id, std::shared_ptr<SshConnection> c) -> Task<int> {
+    auto map = co_await a.state<SshState>().connections.write();
+    (*map)[id] = std::move(c);
+    co_return 0;
+  }(app, id, conn));
+
+  auto root = invoke(app, "sftp_list", {{"connectionId", id}, {"path", "/"}});
+  ASSERT_TRUE(root.ok) << root.value.dump();
+  bool saw_etc = false;
+  for (const auto& e : root.value) {
+    if (e["name"] != "etc") continue;
+    saw_etc = true;
+    EXPECT_EQ(e, Json::parse(R"({"name":"etc","path":"/etc","kind":"directory","size":)" + e["size"].dump() +
+                             R"(,"modified":)" + e["modified"].dump() +
+                             R"(,"owner":"root","group":"root","permissions":"0755"})"));
+  }
+  EXPECT_TRUE(saw_etc);
+
+  auto folder = dir.string() + "/";
+  auto listed = invoke(app, "sftp_list", {{"connectionId", id}, {"path", folder}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["path"], folder + "a.txt");
+  EXPECT_EQ(listed.value[0]["size"], 3);
+
+  struct Refusal {
+    Json args;
+    std::string error;
+  };
+  const std::string other = "00000000-0000-4000-8000-000000000000";
+  const Refusal refusals[] = {
+      {{{"connectionId", other}, {"path", "/"}}, "Connection " + other + " not found"},
+      {{{"connectionId", id}, {"path", (dir / "missing").string()}}, "SFTP error: No such file: No such file"},
+      {{{"connectionId", id}}, "invalid args `path` for command `sftp_list`: command sftp_list missing required key path"},
+  };
+  for (const auto& r : refusals) {
+    auto a = invoke(app, "sftp_list", r.args);
+    EXPECT_FALSE(a.ok) << r.args.dump();
+    EXPECT_EQ(a.error(), r.error);
+  }
   conn->handle->close();
 }

@@ -95,7 +95,12 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream(s
       co_return unexpected(AppError::ssh(text));
     }
   }
-  auto t = ProcessTransport::spawn({kSftpServerPath});
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lk(mu_);
+    argv = server_;
+  }
+  auto t = ProcessTransport::spawn(argv);
   if (!t) co_return unexpected(AppError::ssh(t.error().message()));
   ++streams_;
   {
@@ -117,6 +122,11 @@ Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command
 std::vector<pid_t> PipeSftpHost::server_pids() const {
   std::lock_guard lk(mu_);
   return pids_;
+}
+
+void PipeSftpHost::set_server(std::vector<std::string> argv) {
+  std::lock_guard lk(mu_);
+  server_ = std::move(argv);
 }
 
 void PipeSftpHost::fail_next_open(std::string text) {

@@ -58,6 +58,8 @@ class PipeSftpHost : public SftpHost {
   std::vector<pid_t> server_pids() const;
   // Makes the next stream fail to open with this SSH error text.
   void fail_next_open(std::string text);
+  // Runs this program instead of sftp-server for every later stream.
+  void set_server(std::vector<std::string> argv);
 
  private:
   SftpSessionSlot slot_;
@@ -69,6 +71,7 @@ class PipeSftpHost : public SftpHost {
   mutable std::mutex mu_;
   std::vector<pid_t> pids_;
   std::string fail_next_;
+  std::vector<std::string> server_{kSftpServerPath};
 };
 
 // Runs a command with /bin/sh -c and returns its standard output (on the blocking pool).
