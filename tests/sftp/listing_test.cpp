@@ -148,6 +148,17 @@ TEST_F(SftpListTest, ListsAFolderWithOwnerNamesFromTheScript) {
   EXPECT_EQ(f.owner, names.users.at(::getuid()));
   EXPECT_EQ(f.group, names.groups.at(::getgid()));
 
+  // The server's order, untouched (a directory's order on disk is rarely alphabetical).
+  auto session = run_task(open_sftp_session(*host));
+  ASSERT_TRUE(session);
+  auto raw = run_task((*session)->read_dir(folder));
+  ASSERT_TRUE(raw);
+  std::vector<std::string> server_order, listed_order;
+  for (const auto& e : *raw)
+    if (e.filename != "." && e.filename != "..") server_order.push_back(e.filename);
+  for (const auto& e : *listed) listed_order.push_back(e.name);
+  EXPECT_EQ(listed_order, server_order);
+
   // The names are learnt once per connection.
   ASSERT_TRUE(run_task(list_remote_dir(host, dir_.string())));
   EXPECT_EQ(host->execs_run(), 1);
