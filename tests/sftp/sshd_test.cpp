@@ -1,6 +1,8 @@
 // The SFTP session over a real sshd: the "sftp" subsystem on a channel of the session
-// actor, listing with owner names from the server's script, and a session whose
-// sftp-server process is killed on the server and reopened once.
+// actor, listing with owner names from the server's script (also through the dispatcher),
+// transfers and many tasks on one session, a session whose sftp-server process is killed
+// on the server and reopened once, a refused subsystem, a silent server while the session
+// opens, and the owner script's channel given up at the listing's limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
