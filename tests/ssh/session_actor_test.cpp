@@ -9,7 +9,7 @@
 #include <thread>
 #include <fcntl.h>
 
-#include "ssh/local_sshd.h"
+#include "ssh/actor_harness.h"
 
 namespace hv::test {
 namespace {
@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 
 class SessionActorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sshd_ = new LocalSshd(); }
+  static void SetUpTestSuite() { sshd_ = new SshdFixture(); }
   static void TearDownTestSuite() {
     delete sshd_;
     sshd_ = nullptr;
   }
-  static LocalSshd* sshd_;
+  static SshdFixture* sshd_;
 };
-LocalSshd* SessionActorTest::sshd_ = nullptr;
+SshdFixture* SessionActorTest::sshd_ = nullptr;
 
 std::string seq_text(int n, const char* eol) {
   std::string s;
@@ -271,7 +271,7 @@ TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   auto bridged = start((*ch)->bridge(pair[1]));
   auto target = SessionActor::create(nullptr, "target");
-  ASSERT_TRUE(login(target, pair[0], sshd_->client_key()));
+  ASSERT_TRUE(login(target, pair[0], sshd_->private_key_path(), sshd_->user()));
   EXPECT_EQ(run(exec(target, "echo through the jump")).out, "through the jump\n");
   target->close();
   (void)run(target->wait_closed());
@@ -302,7 +302,7 @@ TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
     }
   });
   auto actor = SessionActor::create(nullptr, "keepalive");
-  ASSERT_TRUE(login(actor, pair[0], sshd_->client_key()));
+  ASSERT_TRUE(login(actor, pair[0], sshd_->private_key_path(), sshd_->user()));
   actor->set_keepalive(1s, 3);
   // While the server answers, the session stays up over several intervals.
   std::this_thread::sleep_for(2500ms);
