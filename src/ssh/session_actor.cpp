@@ -630,7 +630,9 @@ void SessionActor::Impl::round_channels() {
           c.to_fd_off = 0;
         }
       }
-      if (c.chan_eof && c.to_fd.empty() && !c.fd_shut) {
+      // The EOF came after whatever libssh still holds back for this slow descriptor, so
+      // it is passed on only once that too has gone out.
+      if (c.chan_eof && c.to_fd.empty() && !c.held && !c.fd_shut) {
         ::shutdown(c.fd, SHUT_WR);
         c.fd_shut = true;
       }
