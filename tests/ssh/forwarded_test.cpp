@@ -2,7 +2,8 @@
 // (tcpip-forward), the production forward handler is installed as the connect step does
 // it, a client connects to the server's port and the bytes travel through the
 // forwarded-tcpip channel to a local server on 127.0.0.1 and back, half-closes included.
-// Opens with nothing filed in the registry are refused and leave the session usable.
+// Opens with nothing filed in the registry are refused and leave the session usable; after
+// ssh_connect the target serves the connection's forwards and a jump host none.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,10 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app.h"
 #include "ssh/actor_login.h"
 #include "ssh/connect.h"
 #include "ssh/exec.h"
 #include "ssh/forwarded.h"
+#include "ssh/ssh_test_support.h"
+#include "support/invoke.h"
+#include "support/recording_shell.h"
 #include "tunnel/remote_forwards.h"
 
 namespace hv {
@@ -345,6 +350,62 @@ TEST_F(Forwarded, AnUnreachableDestinationIsAcceptedAndEndsWithoutData) {
   // Accepted, not refused: the server saw no open failure.
   EXPECT_EQ(refusals(), before);
   expect_session_usable();
+}
+
+// The connect step itself: the target session serves the forwards filed under the
+// connection's forward key, a jump host's session none at all.
+TEST_F(Forwarded, AfterConnectTheTargetServesItsForwardsAndAJumpHostNone) {
+  test::TempHome home("fwd");  // known hosts learned on first contact land here
+  App app;
+  app.set_handle(std::make_shared<test::RecordingShell>());
+  auto login = [](const test::SshdFixture& s) {
+    return Json{{"host", s.host()}, {"port", s.port()}, {"username", s.user()},
+                {"privateKeyPath", s.private_key_path().string()}};
+  };
+  Json params = login(*server_);
+  params["authMethod"] = "key";
+  params["shell"] = false;
+  params["keepAliveSecs"] = 0;
+  params["cols"] = 80;
+  params["rows"] = 24;
+  params["jumpHosts"] = Json::array({login(*server_)});
+  auto a = test::invoke(app, "ssh_connect", {{"params", params}});
+  ASSERT_TRUE(a.ok) << a.error() << "\n" << server_->log();
+  const auto id = a.value.at("connectionId").get<std::string>();
+  auto conn = run_task(lookup_connection(app.state<SshState>(), id));
+  ASSERT_TRUE(conn);
+  const auto record = *conn;
+  ASSERT_EQ(record->jump_handles.size(), 1u);
+  EXPECT_EQ(record->forward_key.rfind("fwd-", 0), 0u);
+
+  LocalServer dest([](int c) { echo_then_trailer(c, "!"); });
+  auto on_target = run_task(record->handle->listen_forward("127.0.0.1", 0, deadline_in(10s)));
+  ASSERT_TRUE(on_target) << on_target.error().display();
+  register_remote_forward(record->forward_key, *on_target, "127.0.0.1", dest.port());
+  int s = connect_local(*on_target);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(write_all(s, "through the connection"));
+  ::shutdown(s, SHUT_WR);
+  auto back = read_to_end(s);
+  ::close(s);
+  EXPECT_TRUE(back.eof);
+  EXPECT_EQ(back.data, "through the connection!");
+
+  // Whatever is filed, under the connection's key or under the empty key of a hop, the
+  // jump host's session refuses.
+  auto on_hop = run_task(record->jump_handles[0]->listen_forward("127.0.0.1", 0, deadline_in(10s)));
+  ASSERT_TRUE(on_hop) << on_hop.error().display();
+  register_remote_forward(record->forward_key, *on_hop, "127.0.0.1", dest.port());
+  register_remote_forward("", *on_hop, "127.0.0.1", dest.port());
+  std::size_t before = refusals();
+  expect_closed_without_data(*on_hop);
+  EXPECT_EQ(refusals(), before + 1);
+  EXPECT_EQ(dest.accepted(), 1);
+
+  unregister_remote_forward(record->forward_key, *on_target);
+  unregister_remote_forward(record->forward_key, *on_hop);
+  unregister_remote_forward("", *on_hop);
+  EXPECT_TRUE(test::invoke(app, "ssh_disconnect", {{"connectionId", id}}).ok);
 }
 
 }  // namespace
