@@ -1,27 +1,20 @@
-// A minimal OpenSSH server for the SSH core's tests: `sshd -D -e` on 127.0.0.1 at a free
-// port with its own host key, logging a plain test account in by a generated key.
-// Also the test-only pieces around the session actor: a blocking runner for tasks, a
-// plain key login, and helpers for loopback sockets.
+// The test-only pieces around the session actor: a blocking runner for tasks, a plain key
+// login into the shared sshd fixture, and helpers for loopback sockets.
 #pragma once
 
+#include "fixtures/sshd_fixture.h"
 #include "fixtures/subprocess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,83 +99,16 @@ inline std::string read_all(int fd) {
 // Reads until the peer shuts its sending side down.
 inline std::string read_all_until_eof(int fd) { return read_all(fd); }
 
-inline constexpr const char* kTestUser = "hvsshcore";
-
-class LocalSshd {
- public:
-  LocalSshd() {
-    char tmpl[] = "/tmp/hv-ssh-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::mkdir("/run/sshd", 0755);
-    // A plain account whose shell reads no start-up files, so that many sessions at once
-    // are not slowed down by whatever root's profile does.
-    if (std::system("id hvsshcore >/dev/null 2>&1") != 0)
-      sh("useradd -m -d /var/tmp/hvsshcore-home -s /bin/sh -p '*' hvsshcore >/dev/null 2>&1 || id hvsshcore >/dev/null");
-    // A locked account ("!" password) may not log in at all; "*" only has no password.
-    sh("usermod -p '*' hvsshcore");
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "host_key").string());
-    sh("ssh-keygen -q -t ed25519 -N '' -f " + (dir_ / "client_key").string());
-    fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
-    // sshd reads the authorized keys as the account itself.
-    ::chmod(dir_.c_str(), 0755);
-    ::chmod((dir_ / "authorized_keys").c_str(), 0644);
-    port_ = free_port();
-    {
-      std::ofstream c(dir_ / "sshd_config");
-      c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
-        << "\nPidFile " << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
-        << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-           "PermitRootLogin yes\nMaxSessions 1000\nMaxStartups 100\nAllowTcpForwarding yes\n"
-           "Subsystem sftp internal-sftp\nLogLevel ERROR\n";
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server outlives a crashed test
-      std::string cfg = (dir_ / "sshd_config").string();
-      std::string log = (dir_ / "sshd.log").string();
-      ::freopen(log.c_str(), "w", stderr);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      int s = tcp_connect(port_);
-      if (s >= 0) {
-        ::close(s);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("sshd did not start");
-  }
-  ~LocalSshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
-  fs::path client_key() const { return dir_ / "client_key"; }
-
- private:
-  static void sh(const std::string& cmd) {
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-  }
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-// Connects `actor` over the connected socket `fd` and logs the test account in with the key at `key`.
+// Connects `actor` over the connected socket `fd` and logs `user` in with the key at `key`.
 // Host keys are not checked here: that is the transport's job, not the actor's.
-inline AppResult<void> login(const std::shared_ptr<SessionActor>& actor, int fd, const fs::path& key) {
+inline AppResult<void> login(const std::shared_ptr<SessionActor>& actor, int fd, const fs::path& key,
+                             const std::string& user) {
   auto dl = deadline_in(std::chrono::seconds(20));
-  auto opts = run(actor->call([](ssh_session s) {
+  auto opts = run(actor->call([user](ssh_session s) {
     int no = 0;
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_USER, kTestUser);
+    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
   }));
   if (!opts) return opts;
   auto adopted = run(actor->adopt_socket(fd));
@@ -213,11 +139,11 @@ inline AppResult<void> login(const std::shared_ptr<SessionActor>& actor, int fd,
       dl));
 }
 
-inline std::shared_ptr<SessionActor> connect_actor(const LocalSshd& sshd, int* fd_out = nullptr) {
+inline std::shared_ptr<SessionActor> connect_actor(const SshdFixture& sshd, int* fd_out = nullptr) {
   int fd = tcp_connect(sshd.port());
   if (fd < 0) throw std::runtime_error("cannot reach sshd");
   auto actor = SessionActor::create(nullptr, "test");
-  auto r = login(actor, fd, sshd.client_key());
+  auto r = login(actor, fd, sshd.private_key_path(), sshd.user());
   if (!r) throw std::runtime_error("login failed: " + r.error().debug());
   if (fd_out) *fd_out = fd;
   return actor;
