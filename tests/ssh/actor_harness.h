@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fixtures/sshd_fixture.h"
+#include "ssh/actor_login.h"
 #include "fixtures/subprocess.h"
 
 #include <arpa/inet.h>
@@ -103,40 +104,7 @@ inline std::string read_all_until_eof(int fd) { return read_all(fd); }
 // Host keys are not checked here: that is the transport's job, not the actor's.
 inline AppResult<void> login(const std::shared_ptr<SessionActor>& actor, int fd, const fs::path& key,
                              const std::string& user) {
-  auto dl = deadline_in(std::chrono::seconds(20));
-  auto opts = run(actor->call([user](ssh_session s) {
-    int no = 0;
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
-  }));
-  if (!opts) return opts;
-  auto adopted = run(actor->adopt_socket(fd));
-  if (!adopted) return adopted;
-  auto connected = run(actor->poll_until(
-      [](ssh_session s) -> std::optional<AppResult<void>> {
-        int rc = ssh_connect(s);
-        if (rc == SSH_AGAIN) return std::nullopt;
-        if (rc != SSH_OK) return AppResult<void>(unexpected(AppError::ssh(ssh_get_error(s))));
-        return AppResult<void>();
-      },
-      dl));
-  if (!connected) return connected;
-  std::string path = key.string();
-  return run(actor->poll_until(
-      [path, k = std::shared_ptr<ssh_key_struct>()](ssh_session s) mutable -> std::optional<AppResult<void>> {
-        if (!k) {
-          ssh_key raw = nullptr;
-          if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
-            return AppResult<void>(unexpected(AppError::key("cannot read the test key")));
-          k.reset(raw, ssh_key_free);
-        }
-        int rc = ssh_userauth_publickey(s, nullptr, k.get());
-        if (rc == SSH_AUTH_AGAIN) return std::nullopt;
-        if (rc != SSH_AUTH_SUCCESS) return AppResult<void>(unexpected(AppError::auth(ssh_get_error(s))));
-        return AppResult<void>();
-      },
-      dl));
+  return handshake_and_key_login(actor, fd, 0, user, key);
 }
 
 inline std::shared_ptr<SessionActor> connect_actor(const SshdFixture& sshd, int* fd_out = nullptr) {
