@@ -27,11 +27,9 @@ if command -v clang >/dev/null && command -v clang++ >/dev/null; then
 fi
 
 # One ctest run for the main build, one for the fuzz targets; both run even when the first fails.
-# A test that fails is run once more: the session actor has a known load-dependent fault
-# (a fresh channel sometimes reads as closed by the server), still being tracked down.
 export HV_JOBS="$jobs" HV_FUZZ="${#fuzz_targets[@]}"
 suite='status=0
-ctest --test-dir build --output-on-failure -j"$HV_JOBS" --timeout 600 --repeat until-pass:2 || status=1
+ctest --test-dir build --output-on-failure -j"$HV_JOBS" --timeout 600 || status=1
 if [ "$HV_FUZZ" -gt 0 ]; then
   ctest --test-dir build-fuzz --output-on-failure -j"$HV_JOBS" -L fuzz --timeout 600 || status=1
 fi

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "lib/one_shot.h"
@@ -32,8 +33,12 @@ class ClientCore {
     auto slot = std::make_shared<Pending>();
     std::lock_guard lk(mu_);
     std::uint32_t id = next_id_++;
-    if (dead_) slot->set(unexpected(AppError::sftp(*dead_)));
-    else pending_.emplace(id, slot);
+    if (dead_) {
+      slot->set(unexpected(AppError::sftp(*dead_)));
+    } else {
+      if (pending_.empty()) heard_at_ = std::chrono::steady_clock::now();
+      pending_.emplace(id, slot);
+    }
     return {id, slot};
   }
 
@@ -109,6 +114,37 @@ class ClientCore {
     transport_->close();
   }
 
+  void heard_from_server() {
+    std::lock_guard lk(mu_);
+    heard_at_ = std::chrono::steady_clock::now();
+  }
+
+  // Fails every waiting request with "Timeout" when the server has been silent for
+  // `limit` while requests waited.
+  void expire_if_silent(std::chrono::milliseconds limit) {
+    std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> expired;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_ || pending_.empty() || std::chrono::steady_clock::now() - heard_at_ < limit) return;
+      expired.swap(pending_);
+    }
+    for (auto& [id, slot] : expired) slot->set(unexpected(AppError::sftp("Timeout")));
+  }
+
+  static Task<void> watchdog(std::weak_ptr<ClientCore> weak, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto tick = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10));
+    for (;;) {
+      timer.expires_after(tick);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self || !self->alive()) co_return;
+      self->expire_if_silent(limit);
+    }
+  }
+
   std::shared_ptr<Pending> version_slot() {
     std::lock_guard lk(mu_);
     if (!version_slot_) version_slot_ = std::make_shared<Pending>();
@@ -127,6 +163,7 @@ class ClientCore {
         self->fail("Connection lost: the SFTP stream ended");
         co_return;
       }
+      self->heard_from_server();
       framer.feed(std::move(*got));
       for (;;) {
         auto packet = framer.next_view();
@@ -180,6 +217,8 @@ class ClientCore {
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
   std::shared_ptr<Pending> version_slot_;
   std::optional<std::string> dead_;
+  // The last time the server sent anything, or a request began waiting on a quiet session.
+  std::chrono::steady_clock::time_point heard_at_ = std::chrono::steady_clock::now();
   Bytes send_buf_;
   bool writing_ = false;
 };
@@ -228,6 +267,8 @@ Task<AppResult<std::shared_ptr<SftpSession>>> SftpSession::start(std::unique_ptr
   auto version_slot = core->version_slot();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ClientCore::reader_loop(core), asio::detached);
+  if (options.request_timeout.count() > 0)
+    asio::co_spawn(ex, ClientCore::watchdog(core, options.request_timeout), asio::detached);
   // From here on the client owns the core, so every failed return below closes the stream.
   std::shared_ptr<SftpSession> client(new SftpSession(core));
 

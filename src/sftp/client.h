@@ -8,7 +8,8 @@
 // server status reads "{status name}: {server message}"; a dead stream reads
 // "Connection lost: ..." for every request, pending or new; the client's own conditions
 // read "Unexpected packet", "Timeout", "Bad message: ...", "Limit exceeded: ..." and
-// "Handle limit reached".
+// "Handle limit reached". A server that goes silent fails the waiting requests with
+// "Timeout" and leaves the session open (its late replies are dropped).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,9 @@ class SftpTransport {
 struct SftpOptions {
   // How long start-up (VERSION and the limits answer) may take.
   std::chrono::milliseconds startup_timeout{std::chrono::seconds(30)};
+  // Waiting requests fail with "Timeout" once the server has sent nothing for this long
+  // (a slow transfer that keeps receiving is never cut off). Zero waits for ever.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   // Requests kept in flight by one pipelined read or write of a file.
   std::size_t pipeline_depth = 64;
   // Request sizes when the server announces no limits; with limits the server's maximum

@@ -49,8 +49,9 @@ void parse_part(std::string_view part, std::unordered_map<std::uint32_t, std::st
 
 std::string octal4(std::uint32_t bits) { return fmt::format("{:04o}", bits & 0xFFF); }
 
-Task<void> run_owner_script(std::shared_ptr<SftpHost> host, std::shared_ptr<OneShot<std::string>> result) {
-  auto r = co_await host->exec_with_timeout(std::string(kOwnerNamesScript));
+Task<void> run_owner_script(std::shared_ptr<SftpHost> host, std::chrono::milliseconds limit,
+                            std::shared_ptr<OneShot<std::string>> result) {
+  auto r = co_await host->exec_with_timeout(std::string(kOwnerNamesScript), limit);
   result->set(r ? std::move(*r) : std::string());
 }
 
@@ -73,11 +74,11 @@ Task<std::shared_ptr<OwnerNames>> load_owner_names(std::shared_ptr<SftpHost> hos
   }
   std::string output;
   if (host->has_shell()) {
-    // The script runs in a task of its own so that it can be abandoned at the limit; it
-    // keeps the host alive until its own 30 s limit ends it.
+    // The exec gives its channel up at the same limit; the listing waits in a race of its
+    // own as well, so that it never waits past the limit whatever the exec's end costs.
     auto result = std::make_shared<OneShot<std::string>>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_owner_script(host, result), asio::detached);
+    asio::co_spawn(ex, run_owner_script(host, limit, result), asio::detached);
     if (auto got = co_await result->wait(limit)) output = std::move(*got);
   }
   auto names = std::make_shared<OwnerNames>(parse_owner_names(output));

@@ -8,7 +8,7 @@ Task<AppResult<std::shared_ptr<SftpSession>>> open_sftp_session(SftpHost& host, 
   // Held across the whole open, so that concurrent first users share one channel.
   auto slot = co_await host.sftp_slot().lock();
   if (*slot) co_return *slot;
-  auto stream = co_await host.open_sftp_stream();
+  auto stream = co_await host.open_sftp_stream(options.startup_timeout);
   if (!stream) co_return unexpected(std::move(stream).error());
   auto session = co_await SftpSession::start(std::move(*stream), options);
   if (!session) co_return unexpected(std::move(session).error());

@@ -8,6 +8,7 @@
 // sftp-server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,16 +41,19 @@ class SftpHost {
   virtual OwnerNamesSlot& owner_names_slot() = 0;
   // False for a connection opened for file transfer only.
   virtual bool has_shell() const = 0;
-  // A new session channel with the "sftp" subsystem requested, as a byte stream; the
-  // server's answer to the request is not awaited. Failures are `AppError::ssh`.
-  virtual Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream() = 0;
-  // The connection's one-off command: standard output as text, its own 30 s limit.
-  virtual Task<AppResult<std::string>> exec_with_timeout(std::string command) = 0;
+  // A new session channel with the "sftp" subsystem requested, as a byte stream, within
+  // `limit`. Failures are `AppError::ssh` (the channel) or `AppError::sftp` (a subsystem
+  // the server refused or never answered).
+  virtual Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) = 0;
+  // The connection's one-off command: its standard output as text. Given up, channel and
+  // all, once `limit` passes (never later than the exec's own 30 s).
+  virtual Task<AppResult<std::string>> exec_with_timeout(std::string command, std::chrono::milliseconds limit) = 0;
 };
 
 // The shared session, opened and cached when the slot is empty. Callers arriving while an
 // open is in progress wait for it and get the same session. Fails with `Ssh` (channel) or
-// `Sftp` (start-up); a failed open leaves the slot empty.
+// `Sftp` (start-up); a failed open leaves the slot empty. The stream and the start-up each
+// get `options.startup_timeout`, so a silent server cannot keep the slot locked.
 Task<AppResult<std::shared_ptr<SftpSession>>> open_sftp_session(SftpHost& host, SftpOptions options = {});
 // Empties the slot; holders of the old session keep using it until they let it go.
 Task<void> reset_sftp_session(SftpHost& host);

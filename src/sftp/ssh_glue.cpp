@@ -1,6 +1,9 @@
 #include "sftp/ssh_glue.h"
 
-#include "lib/encoding.h"
+#include <algorithm>
+#include <chrono>
+
+#include "ssh/exec.h"
 
 namespace hv {
 
@@ -60,14 +63,15 @@ void ChannelSftpTransport::close() {
   asio::co_spawn(Runtime::global().executor(), close_channel(channel_), asio::detached);
 }
 
-Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& actor) {
-  auto ch = co_await actor.open_session();
+Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& actor, Deadline deadline) {
+  auto ch = co_await actor.open_session(deadline);
   if (!ch) co_return unexpected(std::move(ch).error());
-  auto sub = co_await (*ch)->request_subsystem("sftp");
+  auto sub = co_await (*ch)->request_subsystem("sftp", deadline);
   if (!sub) {
-    // A request that went out and was refused is the SFTP start-up failing; a session
-    // that could not send it is the SSH side's failure.
+    // A request that went out and was refused or never answered is the SFTP start-up
+    // failing; a session that could not send it is the SSH side's failure.
     if (actor.is_closed()) co_return unexpected(std::move(sub).error());
+    if (is_timeout(sub.error())) co_return unexpected(AppError::sftp("Timeout"));
     co_return unexpected(AppError::sftp("The server refused the SFTP subsystem: " + sub.error().message()));
   }
   // A transfer keeps up to 64 requests of 255 KiB in flight; a window as large lets the
@@ -76,28 +80,12 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& 
   co_return std::unique_ptr<SftpTransport>(new ChannelSftpTransport(std::move(*ch)));
 }
 
-Task<AppResult<std::string>> run_connection_command(std::shared_ptr<SshConnection> conn, std::string command) {
-  constexpr std::size_t kOutputCap = 4'194'304;
-  auto deadline = deadline_in(std::chrono::seconds(30));
-  auto ch = co_await conn->handle->open_session(deadline);
-  if (!ch) co_return unexpected(std::move(ch).error());
-  auto started = co_await (*ch)->request_exec(std::move(command), deadline);
-  if (!started) co_return unexpected(std::move(started).error());
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    auto ev = co_await (*ch)->next(*deadline);
-    if (!ev)
-      co_return unexpected(AppError::other(
-          "The server accepted the command but never answered, and it was given up on after 30s. Some servers "
-          "offer file transfer only and ignore anything else asked of them."));
-    if (ev->kind == ChannelEvent::Kind::Stdout) {
-      out.insert(out.end(), ev->data.begin(), ev->data.end());
-      if (out.size() > kOutputCap) co_return unexpected(AppError::other("The server sent more output than this command can hold."));
-    } else if (ev->kind == ChannelEvent::Kind::Eof || ev->kind == ChannelEvent::Kind::Closed) {
-      break;
-    }
-  }
-  co_return utf8_lossy(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+Task<AppResult<std::string>> ConnectionSftpHost::exec_with_timeout(std::string command,
+                                                                 std::chrono::milliseconds limit) {
+  // The exec's deadline covers opening, request and output, and its end closes the
+  // channel: a shorter limit of the caller's gives the channel up with it.
+  auto secs = std::min(std::chrono::ceil<std::chrono::seconds>(limit), kExecTimeout);
+  co_return co_await ::hv::exec_with_timeout(*conn_, std::move(command), secs);
 }
 
 }  // namespace hv

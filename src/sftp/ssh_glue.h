@@ -1,6 +1,6 @@
 // The SFTP side's view of a live SSH connection: the connection record's two slots, its
 // shell flag, the "sftp" subsystem on a session channel of its actor as the session's byte
-// stream, and its one-off command for the owner-name script.
+// stream, and its one-off exec for the owner-name script.
 #pragma once
 
 #include <deque>
@@ -34,13 +34,10 @@ class ChannelSftpTransport : public SftpTransport {
   std::size_t queued_bytes_ = 0;
 };
 
-// A session channel with the "sftp" subsystem, as a stream for SftpSession::start.
-Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& actor);
-
-// The command the owner-name lookup runs on the connection: standard output as text.
-// The connection's own one-off exec belongs here once it exists; until then a minimal one
-// (30 s, 4 MiB of output) stands in.
-Task<AppResult<std::string>> run_connection_command(std::shared_ptr<SshConnection> conn, std::string command);
+// A session channel with the "sftp" subsystem, as a stream for SftpSession::start. A
+// channel that does not open in time is `Ssh` "Operation timed out"; a subsystem request
+// refused or not answered in time is `Sftp`.
+Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& actor, Deadline deadline);
 
 class ConnectionSftpHost : public SftpHost {
  public:
@@ -48,10 +45,10 @@ class ConnectionSftpHost : public SftpHost {
   SftpSessionSlot& sftp_slot() override { return conn_->sftp_session; }
   OwnerNamesSlot& owner_names_slot() override { return conn_->owner_names; }
   bool has_shell() const override { return conn_->has_shell; }
-  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream() override { return open_sftp_channel(*conn_->handle); }
-  Task<AppResult<std::string>> exec_with_timeout(std::string command) override {
-    return run_connection_command(conn_, std::move(command));
+  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) override {
+    return open_sftp_channel(*conn_->handle, deadline_in(limit));
   }
+  Task<AppResult<std::string>> exec_with_timeout(std::string command, std::chrono::milliseconds limit) override;
 
  private:
   std::shared_ptr<SshConnection> conn_;

@@ -395,7 +395,7 @@ int on_message(ssh_session, ssh_message msg, void* ud) {
   }
   if (!accept) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
-  if (!ch) return 0;
+  if (!ch) return 1;  // no confirmation went out: let libssh refuse it, or the server waits for ever
   ChannelState* st = impl->adopt(ch);
   if (!st) return 0;
   auto channel = impl->handle(*st);
@@ -694,7 +694,9 @@ void SessionActor::Impl::round_channels() {
           c.to_fd_off = 0;
         }
       }
-      if (c.chan_eof && c.to_fd.empty() && !c.fd_shut) {
+      // The peer's EOF can arrive while its last data is still held inside libssh (the
+      // descriptor was slow); only once that is out too may the descriptor see the end.
+      if (c.chan_eof && !c.held && c.to_fd.empty() && !c.fd_shut) {
         ::shutdown(c.fd, SHUT_WR);
         c.fd_shut = true;
       }
@@ -707,9 +709,13 @@ void SessionActor::Impl::round_channels() {
             c.release(session_error(session, "Write failed"), false);
             continue;
           }
-        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        } else if (r == 0) {
           c.fd_eof = true;
           if (ssh_channel_is_open(c.ch)) ssh_channel_send_eof(c.ch);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // A broken descriptor (e.g. reset) is not an end of data: both directions end.
+          c.release(std::nullopt, true);
+          continue;
         }
       }
       c.fd_ready = 0;

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-// The decoder is compiled into this target itself so that libFuzzer sees its branches;
-// the core library of a fuzz build carries no coverage instrumentation.
-#include "sftp/packet.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "sftp/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace hv::sftp;

@@ -233,3 +233,66 @@ TEST_F(SftpSessionTest, APeerThatIsNotSftpFailsStartUp) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().display().starts_with("SFTP error: Connection lost")) << c.error().display();
 }
+
+TEST_F(SftpSessionTest, ASilentServerTimesRequestsOutAndTheSessionGoesOn) {
+  SftpOptions o;
+  o.request_timeout = std::chrono::milliseconds(300);
+  auto c = start(o);
+  ASSERT_TRUE(run_task(c->realpath(".")));
+  ::kill(pid_, SIGSTOP);
+  auto r = run_task(c->stat(dir_.string()));
+  ::kill(pid_, SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "SFTP error: Timeout");
+  EXPECT_FALSE(is_broken_session_error(r.error()));
+  // The late answer to the abandoned request is dropped; the next request gets its own.
+  EXPECT_TRUE(c->alive());
+  auto after = run_task(c->stat(dir_.string()));
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->permissions && (*after->permissions & 0xF000) == 0x4000);
+}
+
+namespace {
+// A stream that hands every piece from the server on only after a pause: a slow link.
+class SlowTransport : public SftpTransport {
+ public:
+  SlowTransport(std::unique_ptr<SftpTransport> inner, std::chrono::milliseconds pause)
+      : inner_(std::move(inner)), pause_(pause) {}
+  Task<AppResult<void>> write(std::vector<std::uint8_t> bytes) override { return inner_->write(std::move(bytes)); }
+  Task<AppResult<std::vector<std::uint8_t>>> read_some() override {
+    auto got = co_await inner_->read_some();
+    co_await sleep_for(pause_);
+    co_return got;
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<SftpTransport> inner_;
+  std::chrono::milliseconds pause_;
+};
+}  // namespace
+
+TEST_F(SftpSessionTest, ATransferThatKeepsReceivingOutlastsTheRequestTimeout) {
+  auto data = pattern(4 * 1024 * 1024, 11);
+  {
+    std::ofstream(path("big.bin"), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  auto t = ProcessTransport::spawn({kSftpServerPath});
+  ASSERT_TRUE(t);
+  SftpOptions o;
+  o.request_timeout = std::chrono::milliseconds(1000);
+  // Pipe reads carry at most 64 KiB, so the file takes at least 64 pauses: well past the
+  // time-out for the last requests of the pipeline, though the server never falls silent.
+  auto c = run_task(SftpSession::start(std::make_unique<SlowTransport>(std::move(*t), std::chrono::milliseconds(50)), o));
+  ASSERT_TRUE(c) << c.error().display();
+  auto h = run_task((*c)->open(path("big.bin"), sftp::kOpenRead));
+  ASSERT_TRUE(h);
+  std::vector<std::uint8_t> back(data.size());
+  auto n = run_task((*c)->read_pipelined(*h, 0, [&](std::uint64_t off, std::span<const std::uint8_t> d) -> AppResult<void> {
+    std::memcpy(back.data() + off, d.data(), d.size());
+    return {};
+  }));
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(back, data);
+}

@@ -148,6 +148,17 @@ TEST_F(SftpListTest, ListsAFolderWithOwnerNamesFromTheScript) {
   EXPECT_EQ(f.owner, names.users.at(::getuid()));
   EXPECT_EQ(f.group, names.groups.at(::getgid()));
 
+  // The server's order, untouched (a directory's order on disk is rarely alphabetical).
+  auto session = run_task(open_sftp_session(*host));
+  ASSERT_TRUE(session);
+  auto raw = run_task((*session)->read_dir(folder));
+  ASSERT_TRUE(raw);
+  std::vector<std::string> server_order, listed_order;
+  for (const auto& e : *raw)
+    if (e.filename != "." && e.filename != "..") server_order.push_back(e.filename);
+  for (const auto& e : *listed) listed_order.push_back(e.name);
+  EXPECT_EQ(listed_order, server_order);
+
   // The names are learnt once per connection.
   ASSERT_TRUE(run_task(list_remote_dir(host, dir_.string())));
   EXPECT_EQ(host->execs_run(), 1);
@@ -197,6 +208,23 @@ TEST_F(SftpListTest, WhenTheReopenFailsItsErrorIsTheResult) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().display(), "SSH error: Socket error: disconnected");
   EXPECT_FALSE(slot_holds_session(*host));
+}
+
+TEST_F(SftpListTest, WhenTheReadOnTheFreshSessionFailsTooThereIsNoThirdRead) {
+  auto host = std::make_shared<PipeSftpHost>();
+  ASSERT_TRUE(run_task(list_remote_dir(host, dir_.string())));
+  ::kill(host->server_pids()[0], SIGKILL);
+  // From now on every server answers INIT with VERSION 3 and hangs up at the first request.
+  host->set_server({"/bin/sh", "-c",
+                    "head -c 9 >/dev/null; printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'; head -c 1 >/dev/null"});
+  auto listed = run_task(list_remote_dir(host, dir_.string()));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "SFTP error: Connection lost: the SFTP stream ended");
+  EXPECT_EQ(host->streams_opened(), 2);
+  // The next listing finds the second dead session and replaces it once more.
+  auto next = run_task(list_remote_dir(host, dir_.string()));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(host->streams_opened(), 3);
 }
 
 TEST_F(SftpListTest, AScriptThatDoesNotAnswerInTimeLeavesNumericOwnersForGood) {

@@ -22,18 +22,22 @@ T run_task(Task<T> task) {
   return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
 }
 
-inline AppResult<std::shared_ptr<SessionActor>> try_login_actor(const SshdFixture& server) {
-  auto actor = SessionActor::create(nullptr, "test");
-  std::string user = server.user();
-  int port = server.port();
+// The handshake and a login of `user` with the key at `key`, on an actor whose socket is
+// either given (`fd` >= 0, the actor owns it then) or opened by libssh to 127.0.0.1:`port`.
+inline AppResult<void> handshake_and_key_login(const std::shared_ptr<SessionActor>& actor, int fd, int port,
+                                               const std::string& user, const std::filesystem::path& key) {
   auto set = run_task(actor->call([user, port](ssh_session s) {
     int no = 0;
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    if (port > 0) ssh_options_set(s, SSH_OPTIONS_PORT, &port);
     ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   }));
   if (!set) return unexpected(set.error());
+  if (fd >= 0) {
+    auto adopted = run_task(actor->adopt_socket(fd));
+    if (!adopted) return adopted;
+  }
   auto connected = run_task(actor->poll_until(
       [](ssh_session s) -> std::optional<AppResult<void>> {
         int rc = ssh_connect(s);
@@ -42,20 +46,25 @@ inline AppResult<std::shared_ptr<SessionActor>> try_login_actor(const SshdFixtur
         return AppResult<void>();
       },
       deadline_in(std::chrono::seconds(20))));
-  if (!connected) return unexpected(connected.error());
+  if (!connected) return connected;
   ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_file(server.private_key_path().c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
-    return unexpected(AppError::key("cannot read the fixture key"));
-  std::shared_ptr<ssh_key_struct> key(raw, &ssh_key_free);
-  auto authed = run_task(actor->poll_until(
-      [key](ssh_session s) -> std::optional<AppResult<void>> {
-        int rc = ssh_userauth_publickey(s, nullptr, key.get());
+  if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+    return unexpected(AppError::key("cannot read the test key"));
+  std::shared_ptr<ssh_key_struct> k(raw, &ssh_key_free);
+  return run_task(actor->poll_until(
+      [k](ssh_session s) -> std::optional<AppResult<void>> {
+        int rc = ssh_userauth_publickey(s, nullptr, k.get());
         if (rc == SSH_AUTH_AGAIN) return std::nullopt;
         if (rc != SSH_AUTH_SUCCESS) return AppResult<void>(unexpected(AppError::auth(ssh_get_error(s))));
         return AppResult<void>();
       },
       deadline_in(std::chrono::seconds(20))));
-  if (!authed) return unexpected(authed.error());
+}
+
+inline AppResult<std::shared_ptr<SessionActor>> try_login_actor(const SshdFixture& server) {
+  auto actor = SessionActor::create(nullptr, "test");
+  auto r = handshake_and_key_login(actor, -1, server.port(), server.user(), server.private_key_path());
+  if (!r) return unexpected(r.error());
   return actor;
 }
 

@@ -286,7 +286,9 @@ class StepActor {
       }
     }).detach();
     // The test's coroutine may block its worker; the runtime has others.
-    co_return co_await run_blocking([f = std::make_shared<decltype(future)>(std::move(future))] { return f->get(); });
+    // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+    auto wait = [f = std::make_shared<decltype(future)>(std::move(future))] { return f->get(); };
+    co_return co_await run_blocking(std::move(wait));
   }
 
  private:

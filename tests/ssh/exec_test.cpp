@@ -59,6 +59,29 @@ std::vector<ChannelEvent::Kind> end_events(const std::shared_ptr<SessionActor>& 
 
 TEST_F(Exec, ExitStatusArrivesBeforeAndAfterEof) {
   using K = ChannelEvent::Kind;
+  // sshd sends the status when it reaps the command and EOF when the output pipes have
+  // drained; which comes first is a race for ordinary commands (a large output usually
+  // gives EOF first, a short one the status first). These two force each order.
+  struct Order {
+    const char* name;
+    std::string command;
+    std::vector<K> events;
+    std::string output;
+    std::uint32_t status;
+  };
+  const std::vector<Order> orders = {
+      {"status first", "(sleep 0.5; printf late) & exit 5", {K::ExitStatus, K::Eof, K::Closed}, "late", 5},
+      {"eof first", "printf early; exec >&- 2>&-; sleep 0.5; exit 3", {K::Eof, K::ExitStatus, K::Closed}, "early", 3},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(end_events(actor(), o.command), o.events);
+    auto r = run_task(collect_command_output(actor(), o.command));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->output, o.output);
+    EXPECT_EQ(r->exit_status, std::optional<std::uint32_t>(o.status));
+  }
+
   struct Case {
     const char* name;
     std::string command;
@@ -66,22 +89,23 @@ TEST_F(Exec, ExitStatusArrivesBeforeAndAfterEof) {
     std::uint32_t status;
   };
   const std::vector<Case> cases = {
-      {"short", "printf hi; exit 5", 2, 5},
+      {"short", "exit 5", 0, 5},
+      {"short with output", "printf hi; exit 5", 2, 5},
       {"large", "head -c 1000000 /dev/zero; exit 3", 1'000'000, 3},
+      {"just under the cap", "head -c 4000000 /dev/zero; exit 3", 4'000'000, 3},
       {"success", "true", 0, 0},
   };
-  // sshd reports the status after its EOF here (it sends the status when the child is
-  // reaped, which may be before or after its output pipes drained).
-  auto large = end_events(actor(), "head -c 1000000 /dev/zero; exit 3");
-  EXPECT_EQ(large, (std::vector<K>{K::Eof, K::ExitStatus, K::Closed}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_task(collect_command_output(actor(), c.command));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->output.size(), c.output_size);
-    ASSERT_TRUE(r->exit_status.has_value());
-    EXPECT_EQ(*r->exit_status, c.status);
+    EXPECT_EQ(r->exit_status, std::optional<std::uint32_t>(c.status));
   }
+  // Beyond the cap the run fails whatever the status would have been.
+  auto over = run_task(collect_command_output(actor(), "head -c 5000000 /dev/zero; exit 3"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "The command produced more output than can be held.");
 }
 
 TEST_F(Exec, StandardErrorIsInterleavedInArrivalOrderAndLeftOutOfExec) {

@@ -4,7 +4,7 @@
 
 #include "lib/encoding.h"
 #include "ssh/connect_params.h"
-#include "ssh/local_sshd.h"
+#include "ssh/actor_harness.h"
 #include "ssh/ssh_state.h"
 #include "support/recording_shell.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <fcntl.h>
 
-#include "ssh/local_sshd.h"
+#include "ssh/actor_harness.h"
 
 namespace hv::test {
 namespace {
@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 
 class SessionActorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sshd_ = new LocalSshd(); }
+  static void SetUpTestSuite() { sshd_ = new SshdFixture(); }
   static void TearDownTestSuite() {
     delete sshd_;
     sshd_ = nullptr;
   }
-  static LocalSshd* sshd_;
+  static SshdFixture* sshd_;
 };
-LocalSshd* SessionActorTest::sshd_ = nullptr;
+SshdFixture* SessionActorTest::sshd_ = nullptr;
 
 std::string seq_text(int n, const char* eol) {
   std::string s;
@@ -129,6 +129,38 @@ TEST_F(SessionActorTest, AnAbandonedOperationDoesNotDisturbTheOthers) {
   auto n = run(actor->call([](ssh_session s) { return ssh_is_connected(s); }));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
+}
+
+TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds) {
+  auto actor = connect_actor(*sshd_);
+  auto ch = run(actor->open_session());
+  ASSERT_TRUE(ch);
+  // Hold the actor so that the request and a nap after it are taken in the same round:
+  // the request goes out, the nap keeps the actor from reading until the command has run,
+  // and the next poll brings the answer, the output, the exit status and the close at once.
+  auto hold = actor->call([](ssh_session) { std::this_thread::sleep_for(100ms); });
+  auto req = (*ch)->request_exec("echo fast; exit 3");
+  auto nap = actor->poll_until([](ssh_session) -> std::optional<int> {
+    std::this_thread::sleep_for(500ms);
+    return 1;
+  });
+  ASSERT_TRUE(run(std::move(hold)));
+  auto r = run(std::move(req));
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_TRUE(run(std::move(nap)));
+  std::string out;
+  std::optional<std::uint32_t> status;
+  for (;;) {
+    auto ev = run((*ch)->next());
+    if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
+    if (ev.kind == ChannelEvent::Kind::ExitStatus) status = ev.exit_status;
+    if (ev.kind == ChannelEvent::Kind::Closed) {
+      EXPECT_FALSE(ev.error);
+      break;
+    }
+  }
+  EXPECT_EQ(out, "fast\n");
+  EXPECT_EQ(status, 3u);
 }
 
 TEST_F(SessionActorTest, ASlowConsumerHoldsOnlyItsOwnChannelBack) {
@@ -263,6 +295,43 @@ TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
   EXPECT_TRUE(bridged.get());
 }
 
+TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGreetingAndEof) {
+  auto actor = connect_actor(*sshd_);
+  int port = 0;
+  int listener = tcp_listen(&port);
+  std::thread greeter([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    (void)::write(c, "banner\n", 7);
+    ::close(c);
+  });
+  // As above: the confirmation, the greeting and EOF all come in one poll, before the
+  // open has been seen to succeed.
+  auto hold = actor->call([](ssh_session) { std::this_thread::sleep_for(100ms); });
+  auto ch = actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40001);
+  auto nap = actor->poll_until([](ssh_session) -> std::optional<int> {
+    std::this_thread::sleep_for(500ms);
+    return 1;
+  });
+  ASSERT_TRUE(run(std::move(hold)));
+  auto opened = run(std::move(ch));
+  greeter.join();
+  ::close(listener);
+  ASSERT_TRUE(opened) << opened.error().debug();
+  ASSERT_TRUE(run(std::move(nap)));
+  std::string out;
+  for (;;) {
+    auto ev = run((*opened)->next(SshClock::now() + 10s));
+    ASSERT_TRUE(ev) << "no EOF after " << out;
+    if (ev->kind == ChannelEvent::Kind::Stdout) out.append(ev->data.begin(), ev->data.end());
+    if (ev->kind == ChannelEvent::Kind::Eof) break;
+    ASSERT_NE(ev->kind, ChannelEvent::Kind::Closed);
+  }
+  EXPECT_EQ(out, "banner\n");
+  // The server closes the channel once our side has ended too.
+  ASSERT_TRUE(run((*opened)->close()));
+  EXPECT_EQ(run((*opened)->next()).kind, ChannelEvent::Kind::Closed);
+}
+
 TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
   auto jump = connect_actor(*sshd_);
   auto ch = run(jump->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(sshd_->port()), "127.0.0.1", 0));
@@ -271,7 +340,7 @@ TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   auto bridged = start((*ch)->bridge(pair[1]));
   auto target = SessionActor::create(nullptr, "target");
-  ASSERT_TRUE(login(target, pair[0], sshd_->client_key()));
+  ASSERT_TRUE(login(target, pair[0], sshd_->private_key_path(), sshd_->user()));
   EXPECT_EQ(run(exec(target, "echo through the jump")).out, "through the jump\n");
   target->close();
   (void)run(target->wait_closed());
@@ -302,7 +371,7 @@ TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
     }
   });
   auto actor = SessionActor::create(nullptr, "keepalive");
-  ASSERT_TRUE(login(actor, pair[0], sshd_->client_key()));
+  ASSERT_TRUE(login(actor, pair[0], sshd_->private_key_path(), sshd_->user()));
   actor->set_keepalive(1s, 3);
   // While the server answers, the session stays up over several intervals.
   std::this_thread::sleep_for(2500ms);

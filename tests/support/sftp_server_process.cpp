@@ -87,7 +87,7 @@ Task<AppResult<std::vector<std::uint8_t>>> ProcessTransport::read_some() {
   co_return buf;
 }
 
-Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream() {
+Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream(std::chrono::milliseconds) {
   {
     std::lock_guard lk(mu_);
     if (!fail_next_.empty()) {
@@ -95,7 +95,12 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream()
       co_return unexpected(AppError::ssh(text));
     }
   }
-  auto t = ProcessTransport::spawn({kSftpServerPath});
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lk(mu_);
+    argv = server_;
+  }
+  auto t = ProcessTransport::spawn(argv);
   if (!t) co_return unexpected(AppError::ssh(t.error().message()));
   ++streams_;
   {
@@ -105,7 +110,7 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> PipeSftpHost::open_sftp_stream()
   co_return std::unique_ptr<SftpTransport>(std::move(*t));
 }
 
-Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command) {
+Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command, std::chrono::milliseconds) {
   ++execs_;
   if (exec_) co_return co_await exec_(std::move(command));
   // On a thread of its own: the command may block for as long as it likes.
@@ -117,6 +122,11 @@ Task<AppResult<std::string>> PipeSftpHost::exec_with_timeout(std::string command
 std::vector<pid_t> PipeSftpHost::server_pids() const {
   std::lock_guard lk(mu_);
   return pids_;
+}
+
+void PipeSftpHost::set_server(std::vector<std::string> argv) {
+  std::lock_guard lk(mu_);
+  server_ = std::move(argv);
 }
 
 void PipeSftpHost::fail_next_open(std::string text) {

@@ -50,14 +50,16 @@ class PipeSftpHost : public SftpHost {
   SftpSessionSlot& sftp_slot() override { return slot_; }
   OwnerNamesSlot& owner_names_slot() override { return names_; }
   bool has_shell() const override { return shell_; }
-  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream() override;
-  Task<AppResult<std::string>> exec_with_timeout(std::string command) override;
+  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) override;
+  Task<AppResult<std::string>> exec_with_timeout(std::string command, std::chrono::milliseconds limit) override;
 
   int streams_opened() const { return streams_; }
   int execs_run() const { return execs_; }
   std::vector<pid_t> server_pids() const;
   // Makes the next stream fail to open with this SSH error text.
   void fail_next_open(std::string text);
+  // Runs this program instead of sftp-server for every later stream.
+  void set_server(std::vector<std::string> argv);
 
  private:
   SftpSessionSlot slot_;
@@ -69,6 +71,7 @@ class PipeSftpHost : public SftpHost {
   mutable std::mutex mu_;
   std::vector<pid_t> pids_;
   std::string fail_next_;
+  std::vector<std::string> server_{kSftpServerPath};
 };
 
 // Runs a command with /bin/sh -c and returns its standard output (on the blocking pool).
