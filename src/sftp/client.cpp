@@ -328,8 +328,10 @@ std::uint32_t SftpSession::read_chunk() const {
   return l ? chunk_for(l->max_read_length, core_->options()) : core_->options().default_chunk;
 }
 std::uint32_t SftpSession::write_chunk() const {
+  const auto& o = core_->options();
   const auto& l = core_->limits;
-  return l ? chunk_for(l->max_write_length, core_->options()) : core_->options().default_chunk;
+  std::uint32_t server = l ? chunk_for(l->max_write_length, o) : o.default_chunk;
+  return std::max<std::uint32_t>(1, std::min(server, o.write_chunk));
 }
 
 Task<AppResult<std::string>> SftpSession::realpath(std::string path) {

@@ -53,6 +53,11 @@ struct SftpOptions {
   // is used, capped at `max_chunk`.
   std::uint32_t default_chunk = 32 * 1024;
   std::uint32_t max_chunk = 255 * 1024;
+  // Writes go in smaller requests than reads: sftp-server takes in a whole request before
+  // it writes it out, so small requests overlap the network and the disk (measured on
+  // loopback: 32 KiB about 15% faster than 255 KiB), and 64 of them still fill sshd's
+  // 2 MiB channel window on a long path.
+  std::uint32_t write_chunk = 32 * 1024;
 };
 
 namespace sftp {

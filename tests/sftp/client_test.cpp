@@ -57,8 +57,10 @@ TEST_F(SftpSessionTest, StartUpReadsVersionExtensionsAndLimits) {
   ASSERT_TRUE(c->has_extension("limits@openssh.com"));
   ASSERT_TRUE(c->limits());
   EXPECT_GT(c->limits()->max_read_length, 32768u);
-  // With limits, transfers use the server's request size, up to our cap.
+  // With limits, reads use the server's request size, up to our cap; writes stay at the
+  // smaller request size the server handles fastest.
   EXPECT_EQ(c->read_chunk(), std::min<std::uint64_t>(c->limits()->max_read_length, 255 * 1024));
+  EXPECT_EQ(c->write_chunk(), 32u * 1024);
 }
 
 TEST_F(SftpSessionTest, FileOperationsAndTheirStatusTexts) {
