@@ -53,6 +53,7 @@
 #include "lib/app.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
+#include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -330,14 +331,7 @@ struct Ours {
 
   Ours(const hv::test::SshdFixture& s, int port) {
     app.set_handle(std::make_shared<hv::test::RecordingShell>());
-    hv::Json params{{"host", s.host()},
-                    {"port", port},
-                    {"username", s.user()},
-                    {"authMethod", "key"},
-                    {"privateKeyPath", s.private_key_path().string()},
-                    {"keepAliveSecs", 0},
-                    {"cols", 80},
-                    {"rows", 24}};
+    hv::Json params = hv::test::key_login_params(s, port);
     auto a = hv::test::invoke(app, "ssh_connect", {{"params", params}});
     if (!a.ok) die("ssh_connect failed: " + a.error());
     id = a.value.at("connectionId").get<std::string>();

@@ -20,6 +20,7 @@
 #include "fixtures/sshd_fixture.h"
 #include "lib/app.h"
 #include "lib/encoding.h"
+#include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -107,14 +108,9 @@ int main() {
   auto shell = std::make_shared<CountingShell>("done-42");
   hv::App app;
   app.set_handle(shell);
-  hv::Json params{{"host", server.host()},
-                  {"port", server.port()},
-                  {"username", server.user()},
-                  {"authMethod", "key"},
-                  {"privateKeyPath", server.private_key_path().string()},
-                  {"keepAliveSecs", 0},
-                  {"cols", 200},
-                  {"rows", 50}};
+  hv::Json params = hv::test::key_login_params(server);
+  params["cols"] = 200;
+  params["rows"] = 50;
   t0 = Clock::now();
   auto a = hv::test::invoke(app, "ssh_connect", {{"params", params}});
   if (!a.ok) {

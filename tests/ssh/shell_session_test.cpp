@@ -12,6 +12,7 @@
 #include "lib/encoding.h"
 #include "ssh/connect.h"
 #include "ssh/ssh_test_support.h"
+#include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -29,16 +30,7 @@ class ShellSessionTest : public ::testing::Test {
     for (const auto& id : opened_) test::invoke(app_, "ssh_disconnect", {{"connectionId", id}});
   }
 
-  static Json params_for(const SshdFixture& s) {
-    return Json{{"host", s.host()},
-                {"port", s.port()},
-                {"username", s.user()},
-                {"authMethod", "key"},
-                {"privateKeyPath", s.private_key_path().string()},
-                {"keepAliveSecs", 0},
-                {"cols", 80},
-                {"rows", 24}};
-  }
+  static Json params_for(const SshdFixture& s) { return test::key_login_params(s); }
   static Json hop_for(const SshdFixture& s) {
     return Json{{"host", s.host()}, {"port", s.port()}, {"username", s.user()},
                 {"privateKeyPath", s.private_key_path().string()}};
