@@ -54,6 +54,7 @@
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
+#include "support/run_task.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -72,10 +73,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   std::exit(1);
 }
 
-template <class T>
-T run_task(hv::Task<T> task) {
-  return boost::asio::co_spawn(hv::Runtime::global().executor(), std::move(task), boost::asio::use_future).get();
-}
+using hv::test::run_task;
 
 // ---- the private network --------------------------------------------------------------
 

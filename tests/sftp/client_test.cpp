@@ -8,9 +8,11 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/use_future.hpp>
+
 #include "lib/encoding.h"
+#include "support/run_task.h"
 #include "support/sftp_server_process.h"
-#include "sftp/run_task.h"
 
 using namespace hv;
 using namespace hv::test;

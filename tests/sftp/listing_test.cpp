@@ -9,17 +9,12 @@
 
 #include "lib/encoding.h"
 #include "lib/one_shot.h"
-#include "sftp/run_task.h"
+#include "support/run_task.h"
 #include "support/sftp_server_process.h"
 
 using namespace hv;
 using namespace hv::test;
 
-namespace {
-bool slot_holds_session(SftpHost& host) {
-  return run_task([&]() -> Task<bool> { co_return bool(*co_await host.sftp_slot().lock()); }());
-}
-}  // namespace
 namespace fs = std::filesystem;
 
 TEST(OwnerNames, ParsesTheScriptOutput) {
@@ -249,7 +244,7 @@ TEST_F(SftpListTest, ManyListingsAtOnceOnAFreshConnection) {
   auto host = std::make_shared<PipeSftpHost>();
   std::vector<std::future<AppResult<std::vector<RemoteEntry>>>> futures;
   for (int i = 0; i < 16; ++i)
-    futures.push_back(asio::co_spawn(Runtime::global().executor(), list_remote_dir(host, dir_.string()), asio::use_future));
+    futures.push_back(start_task(list_remote_dir(host, dir_.string())));
   for (auto& f : futures) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().display();

@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "sftp/run_task.h"
+#include "support/run_task.h"
 #include "support/sftp_server_process.h"
 
 using namespace hv;
 using namespace hv::test;
 
-namespace {
-bool slot_holds_session(SftpHost& host) {
-  return run_task([&]() -> Task<bool> { co_return bool(*co_await host.sftp_slot().lock()); }());
-}
-}  // namespace
 
 TEST(SftpSession, BrokenSessionErrors) {
   struct Case {
@@ -66,7 +61,7 @@ TEST(SftpSession, ConcurrentFirstUsersShareOneSession) {
   auto host = std::make_shared<PipeSftpHost>();
   std::vector<std::future<AppResult<std::shared_ptr<SftpSession>>>> futures;
   for (int i = 0; i < 8; ++i)
-    futures.push_back(asio::co_spawn(Runtime::global().executor(), open_sftp_session(*host), asio::use_future));
+    futures.push_back(start_task(open_sftp_session(*host)));
   std::shared_ptr<SftpSession> first;
   for (auto& f : futures) {
     auto s = f.get();

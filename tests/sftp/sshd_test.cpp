@@ -112,7 +112,7 @@ TEST(SftpOverSshd, TransfersAndConcurrentRequestsFromManyTasksOnOneSession) {
   // Many first users at once: they wait for one open and share its session.
   std::vector<std::future<AppResult<std::shared_ptr<SftpSession>>>> opens;
   for (int i = 0; i < 6; ++i)
-    opens.push_back(asio::co_spawn(Runtime::global().executor(), open_sftp_session(*host), asio::use_future));
+    opens.push_back(start_task(open_sftp_session(*host)));
   std::shared_ptr<SftpSession> s;
   for (auto& f : opens) {
     auto got = f.get();
@@ -142,8 +142,8 @@ TEST(SftpOverSshd, TransfersAndConcurrentRequestsFromManyTasksOnOneSession) {
   // Downloads of the file and listings of its folder, all at once on the one session.
   std::vector<std::future<bool>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(asio::co_spawn(Runtime::global().executor(), read_back(s, p, &data), asio::use_future));
-    tasks.push_back(asio::co_spawn(Runtime::global().executor(), list_folder(host, dir.string(), 1), asio::use_future));
+    tasks.push_back(start_task(read_back(s, p, &data)));
+    tasks.push_back(start_task(list_folder(host, dir.string(), 1)));
   }
   for (auto& t : tasks) EXPECT_TRUE(t.get());
   EXPECT_EQ(sftp_server_pids(sshd).size(), 1u);

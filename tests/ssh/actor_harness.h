@@ -4,6 +4,7 @@
 
 #include "fixtures/sshd_fixture.h"
 #include "ssh/actor_login.h"
+#include "support/run_task.h"
 #include "fixtures/subprocess.h"
 
 #include <arpa/inet.h>
@@ -26,35 +27,6 @@
 namespace hv::test {
 
 namespace fs = std::filesystem;
-
-template <class T>
-Task<void> fulfil(std::shared_ptr<std::promise<T>> p, Task<T> t) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(t);
-      p->set_value();
-    } else {
-      p->set_value(co_await std::move(t));
-    }
-  } catch (...) {
-    p->set_exception(std::current_exception());
-  }
-}
-
-// Starts a task on the global runtime; the future gives its result.
-template <class T>
-std::future<T> start(Task<T> t) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(Runtime::global().executor(), fulfil<T>(p, std::move(t)), asio::detached);
-  return f;
-}
-
-// Runs a task on the global runtime and waits for it.
-template <class T>
-T run(Task<T> t) {
-  return start(std::move(t)).get();
-}
 
 inline int free_port() { return static_cast<int>(free_tcp_port()); }
 

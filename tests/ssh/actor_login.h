@@ -8,19 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/use_future.hpp>
 #include <libssh/libssh.h>
 
 #include "fixtures/sshd_fixture.h"
 #include "lib/runtime.h"
 #include "ssh/session_actor.h"
+#include "support/run_task.h"
 
 namespace hv::test {
-
-template <class T>
-T run_task(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
-}
 
 // The handshake and a login of `user` with the key at `key`, on an actor whose socket is
 // either given (`fd` >= 0, the actor owns it then) or opened by libssh to 127.0.0.1:`port`.

@@ -10,17 +10,12 @@
 #include "ssh/auth.h"
 #include "ssh/session_actor.h"
 #include "ssh/transport.h"
+#include "support/run_task.h"
 
 namespace hv {
 namespace {
 
-template <class T>
-T wait_for(Task<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  Runtime::global().spawn([&]() -> Task<void> { done.set_value(co_await std::move(task)); });
-  return fut.get();
-}
+using test::run_task;
 
 Task<AppResult<void>> connect_and_login(std::shared_ptr<SessionActor> actor, int port, AuthParams params) {
   auto via = co_await open_transport_on(*actor, "127.0.0.1", std::uint16_t(port));
@@ -39,7 +34,7 @@ Task<AppResult<void>> connect_and_login(std::shared_ptr<SessionActor> actor, int
 
 AppResult<void> login(const test::SshdFixture& server, AuthParams p) {
   auto actor = SessionActor::create(nullptr, "auth-test");
-  auto r = wait_for(connect_and_login(actor, server.port(), std::move(p)));
+  auto r = run_task(connect_and_login(actor, server.port(), std::move(p)));
   actor->close();
   return r;
 }

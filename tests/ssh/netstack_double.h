@@ -13,16 +13,11 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "support/run_task.h"
 #include "wg/route.h"
 #include "wg/wg_tunnel.h"
 
 namespace hv::test {
-
-// Runs a task on the global runtime and waits for its result.
-template <class T>
-T run_task(Task<T> task) {
-  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
-}
 
 // Copies bytes both ways until either side closes.
 inline void bridge(UniqueFd a, UniqueFd b) {

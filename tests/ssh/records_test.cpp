@@ -84,15 +84,15 @@ TEST(ConnectionRegistryTest, LookupIsExact) {
   auto conn = std::make_shared<SshConnection>();
   conn->host = "h";
   std::string id = "0b9c3f0e-8a4d-4c1e-9f7a-1d2e3f4a5b6c";
-  run([](SshState& s, std::string key, std::shared_ptr<SshConnection> c) -> Task<void> {
+  run_task([](SshState& s, std::string key, std::shared_ptr<SshConnection> c) -> Task<void> {
     auto map = co_await s.connections.write();
     (*map)[key] = c;
   }(state, id, conn));
-  auto found = run(lookup_connection(state, id));
+  auto found = run_task(lookup_connection(state, id));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->get(), conn.get());
   std::string upper = "0B9C3F0E-8A4D-4C1E-9F7A-1D2E3F4A5B6C";
-  auto missing = run(lookup_connection(state, upper));
+  auto missing = run_task(lookup_connection(state, upper));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Connection " + upper + " not found");
 }
@@ -100,7 +100,7 @@ TEST(ConnectionRegistryTest, LookupIsExact) {
 TEST(ShellInputTest, SendsFailOnceTheReceiverIsReleased) {
   auto [tx, rx] = ShellInputQueue::make();
   EXPECT_TRUE(tx.send(ShellInput{ShellInput::Data{{'a'}}}));
-  auto got = run(rx.recv());
+  auto got = run_task(rx.recv());
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<ShellInput::Data>(got->value).bytes, std::vector<std::uint8_t>{'a'});
   rx.release();
@@ -108,7 +108,7 @@ TEST(ShellInputTest, SendsFailOnceTheReceiverIsReleased) {
   EXPECT_TRUE(tx.is_closed());
 
   auto [tx2, rx2] = ShellInputQueue::make();
-  auto waiting = start(rx2.recv());
+  auto waiting = start_task(rx2.recv());
   { auto moved = std::move(tx2); }  // every sender gone: the wait ends with none
   EXPECT_FALSE(waiting.get().has_value());
 }
@@ -161,10 +161,10 @@ TEST(TerminalOutputTest, PushAndEchoNumberAndEmitChunks) {
   auto conn = std::make_shared<SshConnection>();
   conn->scrollback = make_scrollback();
   std::vector<std::uint8_t> raw = {0xE2, 0x82, 'A', 0xFF};
-  run(push_terminal_output(shell, "c1", base64_encode(raw), raw, conn->scrollback));
-  run(echo_to_terminal(shell, *conn, "c1", "ls"));
-  run(echo_to_terminal(shell, *conn, "c1", ""));
-  auto backlog = run(terminal_backlog(conn->scrollback));
+  run_task(push_terminal_output(shell, "c1", base64_encode(raw), raw, conn->scrollback));
+  run_task(echo_to_terminal(shell, *conn, "c1", "ls"));
+  run_task(echo_to_terminal(shell, *conn, "c1", ""));
+  auto backlog = run_task(terminal_backlog(conn->scrollback));
   EXPECT_EQ(backlog.last_seq, 3u);
   std::vector<std::uint8_t> all = raw;
   for (int b : {0x0D, 0x0A, int('l'), int('s'), 0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A}) all.push_back(static_cast<std::uint8_t>(b));

@@ -40,7 +40,7 @@ TEST_F(SessionActorTest, ManyExecsFromManyThreadsWhileAShellStreams) {
   auto actor = connect_actor(*sshd_);
 
   // The shell streams a long output while the execs run.
-  auto shell = start([](std::shared_ptr<SessionActor> a) -> Task<std::string> {
+  auto shell = start_task([](std::shared_ptr<SessionActor> a) -> Task<std::string> {
     auto ch = co_await a->open_session();
     if (!ch) co_return "open: " + ch.error().debug();
     auto c = *ch;
@@ -68,7 +68,7 @@ TEST_F(SessionActorTest, ManyExecsFromManyThreadsWhileAShellStreams) {
         std::vector<std::future<ExecOutput>> batch;
         for (int p = 0; p < kParallel; ++p) {
           std::string tag = "t" + std::to_string(t) + "-" + std::to_string(r) + "-" + std::to_string(p);
-          batch.push_back(start(exec(actor, "echo " + tag + "; echo err-" + tag + " >&2; exit 7")));
+          batch.push_back(start_task(exec(actor, "echo " + tag + "; echo err-" + tag + " >&2; exit 7")));
         }
         for (int p = 0; p < kParallel; ++p) {
           auto o = batch[p].get();
@@ -95,45 +95,45 @@ TEST_F(SessionActorTest, AnAbandonedOperationDoesNotDisturbTheOthers) {
 
   // An exec whose reader gives up: the next event times out, the channel is dropped.
   {
-    auto ch = run(actor->open_session());
+    auto ch = run_task(actor->open_session());
     ASSERT_TRUE(ch);
-    ASSERT_TRUE(run((*ch)->request_exec("sleep 30; echo late")));
-    auto ev = run((*ch)->next(SshClock::now() + 200ms));
+    ASSERT_TRUE(run_task((*ch)->request_exec("sleep 30; echo late")));
+    auto ev = run_task((*ch)->next(SshClock::now() + 200ms));
     EXPECT_FALSE(ev.has_value());
   }
   // A step that never finishes, abandoned at its deadline, with its clean-up run.
   auto cleaned = std::make_shared<std::atomic<bool>>(false);
-  auto stuck = run(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; },
+  auto stuck = run_task(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; },
                                      deadline_in(150ms), [cleaned](ssh_session) { *cleaned = true; }));
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(is_timeout(stuck.error()));
   // An open abandoned before the server can answer.
-  auto early = run(actor->open_session(SshClock::now()));
+  auto early = run_task(actor->open_session(SshClock::now()));
   EXPECT_FALSE(early);
   // A request abandoned before its answer closes its channel, nothing else.
   {
-    auto ch = run(actor->open_session());
+    auto ch = run_task(actor->open_session());
     ASSERT_TRUE(ch);
-    auto r = run((*ch)->request_exec("echo never", SshClock::now()));
+    auto r = run_task((*ch)->request_exec("echo never", SshClock::now()));
     if (!r) {
       EXPECT_TRUE(is_timeout(r.error()));
-      auto ev = run((*ch)->next());
-      while (ev.kind != ChannelEvent::Kind::Closed) ev = run((*ch)->next());
+      auto ev = run_task((*ch)->next());
+      while (ev.kind != ChannelEvent::Kind::Closed) ev = run_task((*ch)->next());
     }
   }
   // Meanwhile and afterwards everything else works.
   std::vector<std::future<ExecOutput>> runs;
-  for (int i = 0; i < 10; ++i) runs.push_back(start(exec(actor, "echo ok" + std::to_string(i))));
+  for (int i = 0; i < 10; ++i) runs.push_back(start_task(exec(actor, "echo ok" + std::to_string(i))));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(runs[i].get().out, "ok" + std::to_string(i) + "\n");
   EXPECT_TRUE(cleaned->load());
-  auto n = run(actor->call([](ssh_session s) { return ssh_is_connected(s); }));
+  auto n = run_task(actor->call([](ssh_session s) { return ssh_is_connected(s); }));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
 }
 
 TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds) {
   auto actor = connect_actor(*sshd_);
-  auto ch = run(actor->open_session());
+  auto ch = run_task(actor->open_session());
   ASSERT_TRUE(ch);
   // Hold the actor so that the request and a nap after it are taken in the same round:
   // the request goes out, the nap keeps the actor from reading until the command has run,
@@ -144,14 +144,14 @@ TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds)
     std::this_thread::sleep_for(500ms);
     return 1;
   });
-  ASSERT_TRUE(run(std::move(hold)));
-  auto r = run(std::move(req));
+  ASSERT_TRUE(run_task(std::move(hold)));
+  auto r = run_task(std::move(req));
   ASSERT_TRUE(r) << r.error().debug();
-  ASSERT_TRUE(run(std::move(nap)));
+  ASSERT_TRUE(run_task(std::move(nap)));
   std::string out;
   std::optional<std::uint32_t> status;
   for (;;) {
-    auto ev = run((*ch)->next());
+    auto ev = run_task((*ch)->next());
     if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
     if (ev.kind == ChannelEvent::Kind::ExitStatus) status = ev.exit_status;
     if (ev.kind == ChannelEvent::Kind::Closed) {
@@ -165,15 +165,15 @@ TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds)
 
 TEST_F(SessionActorTest, ASlowConsumerHoldsOnlyItsOwnChannelBack) {
   auto actor = connect_actor(*sshd_);
-  auto ch = run(actor->open_session());
+  auto ch = run_task(actor->open_session());
   ASSERT_TRUE(ch);
   // About 14 MB, far more than the channel buffer and the window together.
-  ASSERT_TRUE(run((*ch)->request_exec("seq 1 1800000")));
+  ASSERT_TRUE(run_task((*ch)->request_exec("seq 1 1800000")));
   std::this_thread::sleep_for(300ms);  // let it fill everything up
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(exec(actor, "echo side" + std::to_string(i))).out, "side" + std::to_string(i) + "\n");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run_task(exec(actor, "echo side" + std::to_string(i))).out, "side" + std::to_string(i) + "\n");
   std::string out;
   for (;;) {
-    auto ev = run((*ch)->next());
+    auto ev = run_task((*ch)->next());
     if (ev.kind == ChannelEvent::Kind::Stdout) out.append(ev.data.begin(), ev.data.end());
     if (ev.kind == ChannelEvent::Kind::Closed) break;
   }
@@ -184,9 +184,9 @@ TEST_F(SessionActorTest, AWriteWaitsForWindowSpaceWhileReadsGoOn) {
   auto actor = connect_actor(*sshd_);
   std::string big(12 * 1024 * 1024, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
-  auto counted = start(exec(actor, "sleep 0.2; wc -c", big));
+  auto counted = start_task(exec(actor, "sleep 0.2; wc -c", big));
   // Other channels keep being served while the big write waits for window space.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(run(exec(actor, "echo r" + std::to_string(i))).out, "r" + std::to_string(i) + "\n");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run_task(exec(actor, "echo r" + std::to_string(i))).out, "r" + std::to_string(i) + "\n");
   auto o = counted.get();
   EXPECT_FALSE(o.error.has_value());
   EXPECT_EQ(o.out, std::to_string(big.size()) + "\n");
@@ -197,15 +197,15 @@ TEST_F(SessionActorTest, ATornDownSessionFailsEveryWaiter) {
     SCOPED_TRACE(variant == 0 ? "socket lost" : "close()");
     int fd = -1;
     auto actor = connect_actor(*sshd_, &fd);
-    auto ch = run(actor->open_session());
+    auto ch = run_task(actor->open_session());
     ASSERT_TRUE(ch);
-    ASSERT_TRUE(run((*ch)->request_exec("sleep 60")));
-    auto reading = start((*ch)->next());
-    auto stuck = start(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; }));
-    auto writing = start([](std::shared_ptr<ActorChannel> c) -> Task<AppResult<void>> {
+    ASSERT_TRUE(run_task((*ch)->request_exec("sleep 60")));
+    auto reading = start_task((*ch)->next());
+    auto stuck = start_task(actor->poll_until([](ssh_session) -> std::optional<int> { return std::nullopt; }));
+    auto writing = start_task([](std::shared_ptr<ActorChannel> c) -> Task<AppResult<void>> {
       co_return co_await c->write(std::vector<std::uint8_t>(8 * 1024 * 1024, 'y'));
     }(*ch));
-    auto closed = start(actor->wait_closed());
+    auto closed = start_task(actor->wait_closed());
     std::this_thread::sleep_for(100ms);
     if (variant == 0) ::shutdown(fd, SHUT_RDWR);
     else actor->close();
@@ -224,17 +224,17 @@ TEST_F(SessionActorTest, ATornDownSessionFailsEveryWaiter) {
     else EXPECT_FALSE(why.message().empty());
     EXPECT_TRUE(actor->is_closed());
     // Later calls fail at once.
-    auto later = run(actor->call([](ssh_session) { return 1; }));
+    auto later = run_task(actor->call([](ssh_session) { return 1; }));
     EXPECT_FALSE(later);
-    EXPECT_FALSE(run(actor->open_session()));
-    auto again = run((*ch)->next());
+    EXPECT_FALSE(run_task(actor->open_session()));
+    auto again = run_task((*ch)->next());
     EXPECT_EQ(again.kind, ChannelEvent::Kind::Closed);
   }
 }
 
 TEST_F(SessionActorTest, ServerOpenedForwardedChannelsReachTheirHandler) {
   auto actor = connect_actor(*sshd_);
-  auto port = run(actor->listen_forward("127.0.0.1", 0, deadline_in(10s)));
+  auto port = run_task(actor->listen_forward("127.0.0.1", 0, deadline_in(10s)));
   ASSERT_TRUE(port) << port.error().debug();
   ASSERT_NE(*port, 0);
   std::uint16_t bound = *port;
@@ -257,7 +257,7 @@ TEST_F(SessionActorTest, ServerOpenedForwardedChannelsReachTheirHandler) {
   ::shutdown(s, SHUT_WR);
   EXPECT_EQ(read_all(s), "hello on " + std::to_string(bound) + "\nping\n");
   ::close(s);
-  EXPECT_TRUE(run(actor->cancel_forward("127.0.0.1", bound, deadline_in(10s))));
+  EXPECT_TRUE(run_task(actor->cancel_forward("127.0.0.1", bound, deadline_in(10s))));
 }
 
 TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
@@ -271,11 +271,11 @@ TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
     ::write(c, all.data(), all.size());
     ::close(c);
   });
-  auto ch = run(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40000));
+  auto ch = run_task(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40000));
   ASSERT_TRUE(ch) << ch.error().debug();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto bridged = start((*ch)->bridge(pair[1]));
+  auto bridged = start_task((*ch)->bridge(pair[1]));
   std::string payload(3 * 1024 * 1024, 'z');
   std::thread writer([&] {
     std::size_t off = 0;
@@ -312,15 +312,15 @@ TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGre
     std::this_thread::sleep_for(500ms);
     return 1;
   });
-  ASSERT_TRUE(run(std::move(hold)));
-  auto opened = run(std::move(ch));
+  ASSERT_TRUE(run_task(std::move(hold)));
+  auto opened = run_task(std::move(ch));
   greeter.join();
   ::close(listener);
   ASSERT_TRUE(opened) << opened.error().debug();
-  ASSERT_TRUE(run(std::move(nap)));
+  ASSERT_TRUE(run_task(std::move(nap)));
   std::string out;
   for (;;) {
-    auto ev = run((*opened)->next(SshClock::now() + 10s));
+    auto ev = run_task((*opened)->next(SshClock::now() + 10s));
     ASSERT_TRUE(ev) << "no EOF after " << out;
     if (ev->kind == ChannelEvent::Kind::Stdout) out.append(ev->data.begin(), ev->data.end());
     if (ev->kind == ChannelEvent::Kind::Eof) break;
@@ -328,22 +328,22 @@ TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGre
   }
   EXPECT_EQ(out, "banner\n");
   // The server closes the channel once our side has ended too.
-  ASSERT_TRUE(run((*opened)->close()));
-  EXPECT_EQ(run((*opened)->next()).kind, ChannelEvent::Kind::Closed);
+  ASSERT_TRUE(run_task((*opened)->close()));
+  EXPECT_EQ(run_task((*opened)->next()).kind, ChannelEvent::Kind::Closed);
 }
 
 TEST_F(SessionActorTest, AJumpThroughABridgedChannel) {
   auto jump = connect_actor(*sshd_);
-  auto ch = run(jump->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(sshd_->port()), "127.0.0.1", 0));
+  auto ch = run_task(jump->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(sshd_->port()), "127.0.0.1", 0));
   ASSERT_TRUE(ch) << ch.error().debug();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto bridged = start((*ch)->bridge(pair[1]));
+  auto bridged = start_task((*ch)->bridge(pair[1]));
   auto target = SessionActor::create(nullptr, "target");
   ASSERT_TRUE(login(target, pair[0], sshd_->private_key_path(), sshd_->user()));
-  EXPECT_EQ(run(exec(target, "echo through the jump")).out, "through the jump\n");
+  EXPECT_EQ(run_task(exec(target, "echo through the jump")).out, "through the jump\n");
   target->close();
-  (void)run(target->wait_closed());
+  (void)run_task(target->wait_closed());
   EXPECT_TRUE(bridged.get());
 }
 
@@ -376,9 +376,9 @@ TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
   // While the server answers, the session stays up over several intervals.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(actor->is_closed());
-  EXPECT_EQ(run(exec(actor, "echo alive")).out, "alive\n");
+  EXPECT_EQ(run_task(exec(actor, "echo alive")).out, "alive\n");
   frozen = true;
-  auto why = run(actor->wait_closed());
+  auto why = run_task(actor->wait_closed());
   EXPECT_EQ(why.kind(), AppError::Kind::Ssh);
   EXPECT_NE(why.message().find("Keepalive"), std::string::npos) << why.message();
   stop = true;

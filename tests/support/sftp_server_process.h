@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sftp/session.h"
+#include "support/run_task.h"
 
 namespace hv::test {
 
@@ -76,5 +77,10 @@ class PipeSftpHost : public SftpHost {
 
 // Runs a command with /bin/sh -c and returns its standard output (on the blocking pool).
 AppResult<std::string> run_local_command(const std::string& command);
+
+// True while the host's session slot holds an open session.
+inline bool slot_holds_session(SftpHost& host) {
+  return run_task([&]() -> Task<bool> { co_return bool(*co_await host.sftp_slot().lock()); }());
+}
 
 }  // namespace hv::test
