@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "lib/json_reader.h"
 #include "mcp/mcp_state.h"
 #include "support/recording_shell.h"
@@ -18,7 +18,7 @@ namespace {
 
 std::mutex out_mu;
 
-std::string dump(const hv::Json& j) { return j.dump(-1, ' ', false, hv::Json::error_handler_t::replace); }
+std::string dump(const hv::OrderedJson& j) { return j.dump(-1, ' ', false, hv::OrderedJson::error_handler_t::replace); }
 
 // Writes one line; keys in the order the driver documents (id first).
 void print_raw(const std::string& line) {
@@ -28,7 +28,7 @@ void print_raw(const std::string& line) {
   std::fflush(stdout);
 }
 
-void print_answer(const hv::Json& id, bool ok, const hv::Json& v) {
+void print_answer(const hv::OrderedJson& id, bool ok, const hv::OrderedJson& v) {
   print_raw("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(v) + "}");
 }
 
@@ -37,9 +37,9 @@ void print_answer(const hv::Json& id, bool ok, const hv::Json& v) {
 int main() {
   auto shell = std::make_shared<hv::test::RecordingShell>();
   shell->on_event([](const hv::test::RecordingShell::Event& e) {
-    print_raw("{\"event\":" + dump(hv::Json(e.name)) + ",\"payload\":" + dump(e.payload) + "}");
+    print_raw("{\"event\":" + dump(hv::OrderedJson(e.name)) + ",\"payload\":" + dump(e.payload) + "}");
   });
-  hv::App app;
+  hv::Application app;
   app.set_handle(shell);
   hv::setup_app(app, app.take_setup_mcp());
 
@@ -60,7 +60,7 @@ int main() {
     hv::CommandCall call;
     call.name = (*parsed)["cmd"].get<std::string>();
     call.args = parsed->contains("args") ? (*parsed)["args"] : hv::Json::object();
-    call.reply = [id, &mu, &cv, &pending](bool ok, hv::Json v) {
+    call.reply = [id, &mu, &cv, &pending](bool ok, hv::OrderedJson v) {
       print_answer(id, ok, v);
       std::lock_guard lk(mu);
       --pending;

@@ -1,6 +1,7 @@
-// Start-up without the window: the state records of every subsystem in their order, the
-// command registry, the process-wide slots and the set-up hook. The window shell builds an
-// App, hands it its AppHandle and calls `setup_app` once before it delivers any command.
+// What a command body and the shell hold of the running program: the type-keyed registry of
+// state records, the command registry and the window shell's handle. This is the ground
+// floor's view of the application and names no subsystem; src/app assembles the real one
+// (its records, its commands and its set-up hook) on top of it.
 #pragma once
 
 #include <memory>
@@ -12,18 +13,16 @@
 
 namespace hv {
 
-struct WgState;
-struct McpState;
-
 class App {
  public:
-  // Creates WgState (published in global_wg_state at once), then McpState, then registers
-  // the ten state records in their order and binds every command body that is built.
-  App();
-  ~App();
+  App() = default;
+  virtual ~App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   StateRegistry& states() { return states_; }
   const CommandRegistry& commands() const { return commands_; }
+  CommandRegistry& commands() { return commands_; }
   Runtime& runtime() { return Runtime::global(); }
 
   // The shell's handle; empty until the shell hands it over (tests set a recording double).
@@ -34,22 +33,10 @@ class App {
   template <class T>
   T& state() { return states_.get<T>(); }
 
-  // The reference that `run` keeps for the set-up hook.
-  std::shared_ptr<McpState> take_setup_mcp() { return std::move(setup_mcp_); }
-
  private:
   StateRegistry states_;
   CommandRegistry commands_;
   std::shared_ptr<AppHandle> handle_;
-  std::shared_ptr<McpState> setup_mcp_;
 };
-
-// The set-up hook: re-creates this process's drag folder, removes other processes' drag
-// folders older than a day, re-creates this process's edit folder, then gives the
-// assistant bridge the application handle. Never fails.
-void setup_app(App& app, std::shared_ptr<McpState> mcp);
-
-// Binds the bodies of every module's commands.
-void register_all_commands(CommandRegistry& reg);
 
 }  // namespace hv

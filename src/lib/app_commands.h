@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/app_error.h"
+#include "lib/dispatch.h"
 
 namespace hv {
 
@@ -18,5 +19,8 @@ AppResult<std::string> sessions_import(const std::string& source_path);
 // The size in MiB with one decimal, rounded half to even on the exact value: 8,650,752
 // bytes (8.25 MiB) gives "8.2".
 std::string mib_one_decimal(std::uint64_t bytes);
+
+// export/import, install kind, quit
+void register_app_commands(CommandRegistry& reg);
 
 }  // namespace hv

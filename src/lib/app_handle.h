@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "lib/json.h"
 
 #include "lib/expected.h"
 
 namespace hv {
-
-using Json = nlohmann::json;
 
 struct WindowSpec {
   std::string label;
@@ -34,7 +32,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   // Sends an event with a JSON payload to every window. Fails only when the shell has gone.
-  virtual Expected<void, std::string> emit(std::string_view event, const Json& payload) = 0;
+  virtual Expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) = 0;
 
   virtual bool has_window(std::string_view label) = 0;
   virtual Expected<void, std::string> focus_window(std::string_view label) = 0;

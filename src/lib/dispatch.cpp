@@ -133,7 +133,7 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 namespace {
 void deliver(CommandCall& call, CommandOutcome&& out) {
   if (out) call.reply(true, std::move(*out));
-  else call.reply(false, Json(std::move(out).error()));
+  else call.reply(false, OrderedJson(std::move(out).error()));
 }
 }  // namespace
 

@@ -29,11 +29,12 @@ struct CommandCall {
   Json args = Json::object();
   bool bytes_payload = false;  // the IPC call carried raw bytes instead of JSON arguments
   std::string window = "main";
-  std::function<void(bool ok, Json value)> reply;
+  std::function<void(bool ok, OrderedJson value)> reply;
 };
 
-// What a body answers: a JSON result, or the rejection text.
-using CommandOutcome = Expected<Json, std::string>;
+// What a body answers: a JSON result (members in the order the body wrote them), or the
+// rejection text.
+using CommandOutcome = Expected<OrderedJson, std::string>;
 
 // Reads one argument by its camelCase key; failures come back as the whole rejection text.
 class Args {
@@ -125,12 +126,12 @@ std::string command_not_found(std::string_view name);
 template <class T>
 CommandOutcome answer(AppResult<T>&& r) {
   if (!r) return unexpected(r.error().display());
-  if constexpr (std::is_same_v<T, Json>) return std::move(*r);
-  else return Json(std::move(*r));
+  if constexpr (std::is_same_v<T, OrderedJson>) return std::move(*r);
+  else return OrderedJson(std::move(*r));
 }
 inline CommandOutcome answer(AppResult<void>&& r) {
   if (!r) return unexpected(r.error().display());
-  return Json(nullptr);
+  return OrderedJson(nullptr);
 }
 inline CommandOutcome answer_error(const AppError& e) { return unexpected(e.display()); }
 

@@ -22,13 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "lib/json.h"
 
 #include "lib/expected.h"
 
 namespace hv {
-
-using Json = nlohmann::json;
 
 namespace jr {
 

@@ -1,6 +1,6 @@
 // The session-log commands of the web UI. All five are synchronous: they run on the main
 // thread and do their file work without holding the registry's lock.
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "logging/session_log.h"
 
 namespace hv {
@@ -22,7 +22,7 @@ void register_logging_commands(CommandRegistry& reg) {
     return Json(nullptr);
   });
   reg.add_sync("log_statuses", [](CommandContext&) -> CommandOutcome {
-    Json out = Json::object();
+    OrderedJson out = OrderedJson::object();  // connection ids in sorted order
     for (const auto& [id, status] : LogRegistry::global().statuses()) out[id] = to_json(status);
     return out;
   });

@@ -66,7 +66,7 @@ struct LogStatus {
   std::int64_t started_at = 0;
   bool raw = false;
 };
-Json to_json(const LogStatus& s);
+OrderedJson to_json(const LogStatus& s);
 
 // The open logs of the process. An operation aborted by a fault while it holds the lock
 // marks the registry broken for good: its entries may be half-updated, so it is no longer

@@ -1,6 +1,6 @@
 #include "mcp/mcp_state.h"
 
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "lib/app.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "sftp/listing.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -55,7 +55,7 @@ void register_sftp_commands(CommandRegistry& reg) {
     auto host = sftp_host(std::move(*conn));
     auto entries = co_await list_remote_dir(host, std::move(path));
     if (!entries) co_return answer_error(entries.error());
-    Json out = Json::array();
+    OrderedJson out = OrderedJson::array();
     for (const auto& e : *entries) out.push_back(to_json(e));
     co_return out;
   });

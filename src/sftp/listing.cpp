@@ -6,8 +6,8 @@
 
 namespace hv {
 
-Json to_json(const RemoteEntry& e) {
-  return Json{{"name", e.name},   {"path", e.path},   {"kind", e.kind},   {"size", e.size},
+OrderedJson to_json(const RemoteEntry& e) {
+  return OrderedJson{{"name", e.name},   {"path", e.path},   {"kind", e.kind},   {"size", e.size},
               {"modified", e.modified}, {"owner", e.owner}, {"group", e.group}, {"permissions", e.permissions}};
 }
 

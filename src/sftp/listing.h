@@ -28,7 +28,7 @@ struct RemoteEntry {
   std::string permissions;  // mode & 0xFFF in four octal digits
 };
 
-Json to_json(const RemoteEntry& e);
+OrderedJson to_json(const RemoteEntry& e);
 
 // The command line that prints the user database, "---" and the group database.
 inline constexpr std::string_view kOwnerNamesScript =

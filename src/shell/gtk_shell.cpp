@@ -68,7 +68,8 @@ gboolean run_queued(gpointer data) {
 }
 void free_queued(gpointer data) { delete static_cast<Queued*>(data); }
 
-std::string dump_json(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
+template <class J>
+std::string dump_json(const J& j) { return j.dump(-1, ' ', true, J::error_handler_t::replace); }
 
 // Writes the X screen as a binary PPM so that a test can read it without an image library.
 Expected<void, std::string> save_screenshot(const std::string& path) {
@@ -177,7 +178,7 @@ void GtkShell::exit(int code) {
   });
 }
 
-Expected<void, std::string> GtkShell::emit(std::string_view event, const Json& payload) {
+Expected<void, std::string> GtkShell::emit(std::string_view event, const OrderedJson& payload) {
   if (ended_) return unexpected(std::string("the window shell has ended"));
   std::string script = fmt::format("window.__HALVARAN__ && window.__HALVARAN__.__emit({}, {});",
                                    dump_json(Json(std::string(event))), dump_json(payload));
@@ -422,9 +423,9 @@ void GtkShell::handle_ipc(const std::string& label, JSCValue* value, WebKitScrip
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::weak_ptr<GtkShell> weak = weak_from_this();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  std::function<void(bool, Json)> answer = [weak, pending, answered](bool ok, Json v) {
+  std::function<void(bool, OrderedJson)> answer = [weak, pending, answered](bool ok, OrderedJson v) {
     if (answered->exchange(true)) return;
-    std::string text = dump_json(Json{{"ok", ok}, {ok ? "value" : "error", std::move(v)}});
+    std::string text = dump_json(OrderedJson{{"ok", ok}, {ok ? "value" : "error", std::move(v)}});
     auto shell = weak.lock();
     if (!shell) return;
     shell->run_on_gtk([pending, text = std::move(text)] { finish_reply(pending, text); });

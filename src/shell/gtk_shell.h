@@ -51,7 +51,7 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
   int run_loop();
 
   // AppHandle.
-  Expected<void, std::string> emit(std::string_view event, const Json& payload) override;
+  Expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override;
   bool has_window(std::string_view label) override;
   Expected<void, std::string> focus_window(std::string_view label) override;
   Expected<void, std::string> build_window(const WindowSpec& spec, std::function<void()> on_destroyed) override;

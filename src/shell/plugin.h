@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "lib/json.h"
 
 namespace hv::shell {
 
-using Json = nlohmann::json;
 class GtkShell;
 
 struct PluginCall {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "shell/plugins/plugins.h"
 
 namespace hv::shell {
@@ -68,7 +68,7 @@ AppContext build_context_on_big_stack() {
 }  // namespace
 
 void run(int argc, char** argv, ShellOptions options) {
-  static App app;  // creates WgState and McpState, registers the state records and commands
+  static Application app;  // creates WgState and McpState, registers the state records and commands
   auto shell = std::make_shared<GtkShell>(app, options);
   app.set_handle(shell);
   add_default_plugins(*shell, argc, argv);

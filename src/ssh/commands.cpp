@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "ssh/exec.h"
 #include "ssh/shell_session.h"
 

@@ -6,7 +6,7 @@
 
 namespace hv {
 
-Json to_json(const ConnectResult& r) { return Json{{"connectionId", r.connection_id}, {"viaTunnel", r.via_tunnel}}; }
+OrderedJson to_json(const ConnectResult& r) { return OrderedJson{{"connectionId", r.connection_id}, {"viaTunnel", r.via_tunnel}}; }
 
 namespace jr {
 

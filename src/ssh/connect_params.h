@@ -46,7 +46,7 @@ struct ConnectResult {
   std::string connection_id;
   bool via_tunnel = false;
 };
-Json to_json(const ConnectResult& r);
+OrderedJson to_json(const ConnectResult& r);
 
 namespace jr {
 template <>

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "ssh/session_actor.h"
 
 namespace hv {
@@ -22,8 +22,8 @@ std::string join_descriptions(const std::vector<kh::StoredKey>& keys) {
 }
 }  // namespace
 
-Json HostKeyConflict::to_json() const {
-  return Json{{"host", host},
+OrderedJson HostKeyConflict::to_json() const {
+  return OrderedJson{{"host", host},
               {"port", port},
               {"storedFingerprint", stored_fingerprint},
               {"offeredFingerprint", offered_fingerprint},

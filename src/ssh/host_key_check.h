@@ -32,7 +32,7 @@ struct HostKeyConflict {
   std::string algorithm;
   std::string kind;  // "changed" or "new-algorithm"
 
-  Json to_json() const;
+  OrderedJson to_json() const;
 };
 
 // The pending conflicts of the process, by "{host}:{port}". The mutex is held only for one

@@ -32,7 +32,7 @@ std::pair<std::vector<std::uint8_t>, std::uint64_t> snapshot_scrollback(const Sc
   return {std::move(block), sb.seq};
 }
 
-Json to_json(const TerminalBacklog& b) { return Json{{"data", b.data}, {"lastSeq", b.last_seq}}; }
+OrderedJson to_json(const TerminalBacklog& b) { return OrderedJson{{"data", b.data}, {"lastSeq", b.last_seq}}; }
 
 Task<TerminalBacklog> terminal_backlog(const SharedScrollback& sb) {
   std::pair<std::vector<std::uint8_t>, std::uint64_t> snap;
@@ -43,12 +43,12 @@ Task<TerminalBacklog> terminal_backlog(const SharedScrollback& sb) {
   co_return TerminalBacklog{base64_encode(snap.first), snap.second};
 }
 
-Json terminal_data_payload(const std::string& connection_id, const std::string& data_b64, std::uint64_t seq) {
-  return Json{{"connectionId", connection_id}, {"data", data_b64}, {"seq", seq}};
+OrderedJson terminal_data_payload(const std::string& connection_id, const std::string& data_b64, std::uint64_t seq) {
+  return OrderedJson{{"connectionId", connection_id}, {"data", data_b64}, {"seq", seq}};
 }
 
-Json terminal_closed_payload(const std::string& connection_id, const std::string& reason) {
-  return Json{{"connectionId", connection_id}, {"reason", reason}};
+OrderedJson terminal_closed_payload(const std::string& connection_id, const std::string& reason) {
+  return OrderedJson{{"connectionId", connection_id}, {"reason", reason}};
 }
 
 Task<void> push_terminal_output(AppHandle& app, const std::string& connection_id, const std::string& data_b64,

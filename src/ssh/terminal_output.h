@@ -49,14 +49,14 @@ struct TerminalBacklog {
   std::string data;  // standard Base64 of the snapshot
   std::uint64_t last_seq = 0;
 };
-Json to_json(const TerminalBacklog& b);
+OrderedJson to_json(const TerminalBacklog& b);
 // Locks, snapshots, releases, then encodes.
 Task<TerminalBacklog> terminal_backlog(const SharedScrollback& sb);
 
 inline constexpr std::string_view kTerminalDataEvent = "ssh://data";
 inline constexpr std::string_view kTerminalClosedEvent = "ssh://closed";
-Json terminal_data_payload(const std::string& connection_id, const std::string& data_b64, std::uint64_t seq);
-Json terminal_closed_payload(const std::string& connection_id, const std::string& reason);
+OrderedJson terminal_data_payload(const std::string& connection_id, const std::string& data_b64, std::uint64_t seq);
+OrderedJson terminal_closed_payload(const std::string& connection_id, const std::string& reason);
 
 // Appends one chunk (already written to the session log and encoded by the caller) and
 // emits it as "ssh://data". Cannot fail; an event the shell cannot deliver is dropped.

@@ -4,7 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "mcp/mcp_state.h"
 #include "sftp/staging_folders.h"
 #include "support/recording_shell.h"
@@ -36,7 +36,7 @@ class AppStartup : public ::testing::Test {
 };
 
 TEST_F(AppStartup, RegistersTenRecordsInOrderAndPublishesWgStateAtOnce) {
-  App app;
+  Application app;
   const std::vector<std::string> expected{"SshState",  "RdpState",      "SerialState", "ExternalEditState",
                                           "StatsState", "TunnelState",  "VaultState",  "SyncState",
                                           "WgState",    "McpState"};
@@ -56,7 +56,7 @@ TEST_F(AppStartup, SlotsKeepTheirFirstValue) {
 
 TEST_F(AppStartup, SetupHookResetsFoldersAndPublishesMcpState) {
   auto shell = std::make_shared<test::RecordingShell>(tmp_ / "data", tmp_);
-  App app;
+  Application app;
   app.set_handle(shell);
 
   auto own_drag = drag_folder(tmp_);
@@ -99,7 +99,7 @@ TEST_F(AppStartup, SetupHookResetsFoldersAndPublishesMcpState) {
 TEST_F(AppStartup, SetupHookIgnoresAnUnusableTemporaryFolder) {
   auto shell = std::make_shared<test::RecordingShell>(tmp_ / "data", tmp_ / "missing" / "deeper");
   std::ofstream(tmp_ / "missing") << "a file where a folder should be";
-  App app;
+  Application app;
   app.set_handle(shell);
   setup_app(app, app.take_setup_mcp());  // must not throw or abort
   EXPECT_NE(global_mcp_state().get(), nullptr);

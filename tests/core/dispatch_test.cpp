@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -34,7 +34,7 @@ class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override { app_.set_handle(shell_); }
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
-  App app_;
+  Application app_;
 };
 
 TEST_F(Dispatch, NamesMatchExactlyAndCaseSensitively) {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "lib/encoding.h"
 #include "lib/fs_util.h"
 #include "logging/session_log.h"
@@ -69,7 +69,7 @@ class SessionLog : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
-  App app_;
+  Application app_;
 };
 
 const std::regex kFooter(R"(\n--- Halvaran log closed \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---\n$)");

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
+#include "app/application.h"
 #include "sftp/listing.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/actor_login.h"
@@ -218,7 +218,7 @@ TEST(SftpOverSshd, SftpListThroughTheDispatcher) {
   {
     std::ofstream(dir / "a.txt") << "abc";
   }
-  App app;
+  Application app;
   app.set_handle(std::make_shared<RecordingShell>());
   auto conn = connect_by_key(sshd);
   const std::string id = "3f0c9a61-5b7e-4c2d-9e8f-1a2b3c4d5e6f";

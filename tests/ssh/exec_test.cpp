@@ -3,7 +3,7 @@
 // through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "ssh/actor_login.h"
 #include "ssh/exec.h"
 #include "support/invoke.h"
@@ -186,7 +186,7 @@ TEST_F(Exec, TimeOutGivesUpWithoutDisturbingTheSession) {
 }
 
 TEST_F(Exec, SshExecThroughTheDispatcher) {
-  App app;
+  Application app;
   app.set_handle(std::make_shared<test::RecordingShell>());
   auto conn = connection();
   const std::string id = "0b6f1f53-93c5-4e0f-9d4b-2a3c8e6f7a10";

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "ssh/actor_login.h"
 #include "ssh/connect.h"
 #include "ssh/exec.h"
@@ -356,7 +356,7 @@ TEST_F(Forwarded, AnUnreachableDestinationIsAcceptedAndEndsWithoutData) {
 // connection's forward key, a jump host's session none at all.
 TEST_F(Forwarded, AfterConnectTheTargetServesItsForwardsAndAJumpHostNone) {
   test::TempHome home("fwd");  // known hosts learned on first contact land here
-  App app;
+  Application app;
   app.set_handle(std::make_shared<test::RecordingShell>());
   auto login = [](const test::SshdFixture& s) {
     return Json{{"host", s.host()}, {"port", s.port()}, {"username", s.user()},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "ssh/host_key_check.h"
 #include "ssh_test_support.h"
 #include "support/invoke.h"
@@ -33,7 +33,7 @@ class HostKeyCommands : public ::testing::Test {
   }
 
   test::TempHome home_{"hkcmd"};
-  App app_;
+  Application app_;
   kh::HostKey old_, offered_, rsa_;
 };
 

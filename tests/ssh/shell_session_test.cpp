@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
+#include "app/application.h"
 #include "lib/encoding.h"
 #include "ssh/connect.h"
 #include "ssh/ssh_test_support.h"
@@ -95,7 +95,7 @@ class ShellSessionTest : public ::testing::Test {
 
   test::TempHome home_{"shell"};  // known_hosts learned on first contact lands here
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
-  App app_;
+  Application app_;
   std::vector<std::string> opened_;
 };
 

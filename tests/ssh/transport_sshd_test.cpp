@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
+#include "app/application.h"
 #include "lib/resolver.h"
 #include "netstack_double.h"
 #include "ssh/host_key_check.h"
@@ -84,7 +84,7 @@ class TransportSshd : public ::testing::Test {
   }
 
   test::TempHome home_{"tsshd"};
-  App app_;
+  Application app_;
   fs::path keys_dir_;
   int port_ = 0;
   std::unique_ptr<test::SshdFixture> sshd_;

@@ -14,7 +14,7 @@ namespace hv::test {
 struct Answer {
   bool taken = false;
   bool ok = false;
-  Json value;
+  OrderedJson value;  // as the shell would send it: members in the order written
   // The rejection text (empty for a resolved call).
   std::string error() const { return !ok && value.is_string() ? value.get<std::string>() : std::string(); }
 };
@@ -22,13 +22,13 @@ struct Answer {
 // Sends one call and waits (at most `timeout`) for its answer.
 inline Answer invoke(App& app, std::string name, Json args = Json::object(),
                      std::chrono::milliseconds timeout = std::chrono::seconds(60), bool bytes_payload = false) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto promise = std::make_shared<std::promise<std::pair<bool, OrderedJson>>>();
   auto future = promise->get_future();
   CommandCall call;
   call.name = std::move(name);
   call.args = std::move(args);
   call.bytes_payload = bytes_payload;
-  call.reply = [promise](bool ok, Json v) { promise->set_value({ok, std::move(v)}); };
+  call.reply = [promise](bool ok, OrderedJson v) { promise->set_value({ok, std::move(v)}); };
   Answer a;
   a.taken = dispatch_command(app, std::move(call));
   if (!a.taken) return a;

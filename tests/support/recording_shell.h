@@ -17,14 +17,14 @@ class RecordingShell : public AppHandle {
  public:
   struct Event {
     std::string name;
-    Json payload;
+    OrderedJson payload;
   };
 
   explicit RecordingShell(std::filesystem::path app_data = platform_app_data_dir(),
                           std::filesystem::path temp = platform_temp_dir())
       : app_data_(std::move(app_data)), temp_(std::move(temp)) {}
 
-  Expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+  Expected<void, std::string> emit(std::string_view event, const OrderedJson& payload) override {
     std::function<void(const Event&)> sink;
     {
       std::lock_guard lk(mu_);

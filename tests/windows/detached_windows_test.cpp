@@ -2,7 +2,7 @@
 // second detach, the reattach event on every way a window ends, and the failure texts.
 #include <gtest/gtest.h>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "windows/window_address.h"
@@ -15,7 +15,7 @@ using test::RecordingShell;
 
 struct DetachedWindows : ::testing::Test {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  App app;
+  Application app;
   DetachedWindows() { app.set_handle(shell); }
 };
 

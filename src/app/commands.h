@@ -1,11 +1,12 @@
-// Each module binds its own command bodies; App calls every one of these once.
+// Each module binds its own command bodies; the composition root calls every one of these
+// once. A module includes this header only to define its own function.
 #pragma once
 
+#include "lib/app_commands.h"
 #include "lib/dispatch.h"
 
 namespace hv {
 
-void register_app_commands(CommandRegistry& reg);       // lib: export/import, install kind, quit
 void register_logging_commands(CommandRegistry& reg);   // logging: session logs
 void register_windows_commands(CommandRegistry& reg);   // windows: detached terminals
 void register_ssh_commands(CommandRegistry& reg);       // ssh

@@ -1,7 +1,7 @@
-#include "lib/app.h"
+#include "app/application.h"
 
+#include "app/commands.h"
 #include "external_edit/external_edit_state.h"
-#include "lib/commands.h"
 #include "mcp/mcp_state.h"
 #include "rdp/rdp_state.h"
 #include "serial/serial_state.h"
@@ -15,27 +15,27 @@
 
 namespace hv {
 
-App::App() {
+Application::Application() {
   auto wg = WgState::create();
   global_wg_state().set(wg);
   auto mcp = McpState::create();
   setup_mcp_ = mcp;
 
-  states_.manage(std::make_shared<SshState>(), "SshState");
-  states_.manage(std::make_shared<RdpState>(), "RdpState");
-  states_.manage(std::make_shared<SerialState>(), "SerialState");
-  states_.manage(std::make_shared<ExternalEditState>(), "ExternalEditState");
-  states_.manage(std::make_shared<StatsState>(), "StatsState");
-  states_.manage(std::make_shared<TunnelState>(), "TunnelState");
-  states_.manage(std::make_shared<VaultState>(), "VaultState");
-  states_.manage(std::make_shared<SyncState>(), "SyncState");
-  states_.manage(wg, "WgState");
-  states_.manage(mcp, "McpState");
+  states().manage(std::make_shared<SshState>(), "SshState");
+  states().manage(std::make_shared<RdpState>(), "RdpState");
+  states().manage(std::make_shared<SerialState>(), "SerialState");
+  states().manage(std::make_shared<ExternalEditState>(), "ExternalEditState");
+  states().manage(std::make_shared<StatsState>(), "StatsState");
+  states().manage(std::make_shared<TunnelState>(), "TunnelState");
+  states().manage(std::make_shared<VaultState>(), "VaultState");
+  states().manage(std::make_shared<SyncState>(), "SyncState");
+  states().manage(wg, "WgState");
+  states().manage(mcp, "McpState");
 
-  register_all_commands(commands_);
+  register_all_commands(commands());
 }
 
-App::~App() = default;
+Application::~Application() = default;
 
 void setup_app(App& app, std::shared_ptr<McpState> mcp) {
   auto tmp = app.handle().temp_dir();
