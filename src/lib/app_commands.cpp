@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "lib/app.h"
-#include "lib/commands.h"
 #include "lib/encoding.h"
 #include "lib/fs_util.h"
 
@@ -50,14 +49,17 @@ AppResult<void> sessions_export(const std::string& target_path, const std::strin
 }
 
 AppResult<std::string> sessions_import(const std::string& source_path) {
-  struct stat st {};
-  if (::stat(source_path.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kSessionImportLimit)
+  auto too_large = [](std::uint64_t size) {
     return unexpected(AppError::vault(fmt::format(
         "That file is {} MB. A session export is a few kilobytes \u2014 this is almost certainly not one.",
         mib_one_decimal(size))));
-  HV_TRY(bytes, read_file(source_path));
+  };
+  // Only a regular file is read, and never past the limit: a FIFO or /dev/zero reports a
+  // size of 0 and would otherwise block or never end.
+  HV_TRY(file, open_regular_file(source_path, O_RDONLY));
+  if (file.size > kSessionImportLimit) return too_large(file.size);
+  HV_TRY(bytes, read_at_most(file, kSessionImportLimit));
+  if (bytes.size() > kSessionImportLimit) return too_large(bytes.size());
   return utf8_lossy(bytes);
 }
 
@@ -72,11 +74,11 @@ void register_app_commands(CommandRegistry& reg) {
     return answer(sessions_import(source_path));
   });
   reg.add_sync("update_install_kind", [](CommandContext&) -> CommandOutcome {
-    nlohmann::ordered_json kind;
+    OrderedJson kind;
     kind["kind"] = kInstallKind;
     kind["canSelfUpdate"] = false;
     kind["note"] = kInstallNote;
-    return Json(kind);
+    return kind;
   });
   reg.add_sync("quit_app", [](CommandContext& ctx) -> CommandOutcome {
     ctx.app.handle().exit(0);

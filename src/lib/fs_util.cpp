@@ -1,5 +1,6 @@
 #include "lib/fs_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +90,54 @@ AppResult<void> atomic_replace_named(const fs::path& target, std::string_view tm
                                      std::span<const std::uint8_t> data, unsigned mode) {
   fs::path dir = folder_of(target);
   return replace_through(dir / fs::path(tmp_name), target, dir, data, O_TRUNC, mode);
+}
+
+AppError not_regular_file(const fs::path& path) {
+  return AppError::io(path.string() + " is not a regular file.");
+}
+
+AppResult<OpenedFile> open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  // O_NONBLOCK keeps open(2) of a FIFO from waiting for its other end; a FIFO opened for
+  // writing with no reader fails with ENXIO instead, which is the same refusal.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENXIO) return unexpected(not_regular_file(path));
+    return unexpected(AppError::io_errno(err));
+  }
+  OpenedFile out{UniqueFd(fd), 0};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(AppError::io_errno(errno));
+  // A folder keeps the system's own sentence, as a failed open(2) of it for writing gives.
+  if (S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular_file(path));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return unexpected(AppError::io_errno(errno));
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+AppResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  HV_TRY(file, open_regular_file(path, O_RDONLY));
+  return read_at_most(file, limit);
+}
+
+AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit) {
+  std::string out;
+  std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::min(file.size, cap), 1u << 26)));
+  char buf[65536];
+  while (out.size() < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    ssize_t n = ::read(file.fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::io_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 AppResult<std::string> read_fd(int fd) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/app_error.h"
+#include "lib/unique_fd.h"
 
 namespace hv {
 
@@ -25,6 +26,28 @@ inline AppResult<void> atomic_replace(const std::filesystem::path& target, std::
 // that name is truncated. A symbolic link in its place is refused rather than followed.
 AppResult<void> atomic_replace_named(const std::filesystem::path& target, std::string_view tmp_name,
                                      std::span<const std::uint8_t> data, unsigned mode = 0600);
+
+// Files at a path a user or the system names are opened only when they are regular files.
+// A FIFO would block the open (or the first read) for ever, a device such as /dev/zero never
+// ends; each is refused with "{path} is not a regular file." (Io). A folder gives the
+// system's "Is a directory" error.
+// The open never blocks (O_NONBLOCK, cleared again once fstat on the descriptor has shown a
+// regular file), so a FIFO swapped in after a check cannot hang the caller either.
+// `flags` are open(2) flags such as O_RDONLY or O_WRONLY | O_APPEND | O_CREAT; `mode` is used
+// when O_CREAT creates the file. The size is the one fstat reports on the open descriptor.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+AppResult<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags = 0, unsigned mode = 0600);
+AppError not_regular_file(const std::filesystem::path& path);
+
+// Reads a regular file (as above) but never more than `limit` + 1 bytes, whatever size the
+// file reports or grows to: a result longer than `limit` tells the caller it is too large.
+AppResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same on a file already opened by open_regular_file (for a caller that checks the
+// reported size first).
+AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit);
 
 // Reads a whole file, or everything left on an open descriptor.
 AppResult<std::string> read_fd(int fd);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs_util.h"
 #include "lib/encoding.h"
 
 namespace hv {
@@ -91,13 +92,13 @@ std::int64_t seconds_of(std::int64_t millis) {
 
 // ---- registry -------------------------------------------------------------------------
 
-Json to_json(const LogStatus& s) {
-  nlohmann::ordered_json j;
+OrderedJson to_json(const LogStatus& s) {
+  OrderedJson j;
   j["path"] = s.path;
   j["bytes"] = s.bytes;
   j["startedAt"] = s.started_at;
   j["raw"] = s.raw;
-  return Json(j);
+  return j;
 }
 
 namespace {
@@ -232,9 +233,10 @@ AppResult<LogStatus> log_start(const std::string& connection_id, const std::stri
   }
   // 0600: a log holds terminal output, which can include secrets typed at prompts. An
   // existing file keeps its own mode; the new log follows its content.
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(AppError::io_errno(errno));
-  auto writer = std::make_unique<LogWriter>(fd);
+  // A FIFO or a device at the path would block the open or swallow the log: only a regular
+  // file (new or existing) is written.
+  HV_TRY(file, open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  auto writer = std::make_unique<LogWriter>(file.fd.release());
 
   std::int64_t started = unix_millis_now();
   std::string header = log_header(title, format_local_time(seconds_of(started), kDateTime));

@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
-#include "lib/app.h"
+#include "app/application.h"
 #include "lib/app_commands.h"
 #include "lib/fs_util.h"
 #include "support/invoke.h"
@@ -51,7 +52,7 @@ class AppCommands : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
-  App app_;
+  Application app_;
 };
 
 std::string too_large(std::string_view figure) {
@@ -183,6 +184,29 @@ TEST_F(AppCommands, ArgumentsAreReadByTheirKeys) {
   EXPECT_EQ(invoke(app_, "sessions_import", {{"sourcePath", 5}}).error().rfind(
                 "invalid args `sourcePath` for command `sessions_import`: ", 0),
             0u);
+}
+
+// Paths that are not regular files answer at once instead of hanging in the open or reading
+// without end (a FIFO with no writer, devices that report a size of 0, a folder).
+TEST_F(AppCommands, SpecialFilesAreRefusedAtOnceByImportAndLogStart) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  const fs::path paths[] = {fifo, "/dev/zero", "/dev/urandom", folder};
+  for (const auto& p : paths) {
+    auto started = std::chrono::steady_clock::now();
+    auto imported = invoke(app_, "sessions_import", {{"sourcePath", p.string()}}, std::chrono::seconds(5));
+    auto logged = invoke(app_, "log_start",
+                         {{"connectionId", "c"}, {"path", p.string()}, {"raw", true}, {"timestamps", false}, {"title", ""}},
+                         std::chrono::seconds(5));
+    std::string sentence = p == folder ? "I/O error: Is a directory (os error 21)"
+                                       : "I/O error: " + p.string() + " is not a regular file.";
+    EXPECT_EQ(imported.error(), sentence);
+    EXPECT_EQ(logged.error(), sentence);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << p;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 }  // namespace
