@@ -84,13 +84,12 @@ Task<void> summarize_tree(SftpSession& session, std::string folder, unsigned dep
 }
 
 Task<AppResult<void>> delete_remote_entry(SftpSession& session, std::string path, bool is_dir) {
+  if (!is_dir) co_return co_await session.remove(std::move(path));
   // OPENDIR follows links: walking a link to a folder would empty the folder it points to
   // and then fail on the RMDIR of the link. A link is one REMOVE, whatever `is_dir` says.
-  // When the LSTAT fails the caller's word stands, and the request below reports the
-  // failure.
+  // When the LSTAT fails the caller's word stands, and the walk reports the failure.
   auto seen = co_await session.lstat(path);
-  const bool link = seen && is_remote_symlink(*seen);
-  if (!is_dir || link) co_return co_await session.remove(std::move(path));
+  if (seen && is_remote_symlink(*seen)) co_return co_await session.remove(std::move(path));
   co_return co_await delete_tree(session, std::move(path), 0);
 }
 

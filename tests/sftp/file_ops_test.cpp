@@ -228,3 +228,13 @@ TEST_F(ScriptedPeerTest, AnUnknownConnectionIsNamed) {
   }
   EXPECT_TRUE(peer_.requests().empty());
 }
+
+TEST_F(ScriptedPeerTest, ASelectedLinkIsRemovedNeverWalked) {
+  peer_.on(kLstat, "/link", attrs(0120777, 4));
+  peer_.on(kRemove, "/link", ok());
+  peer_.folder("/link", {name_entry("inside", 0100644)});
+  ASSERT_TRUE(call("sftp_delete", {{"path", "/link"}, {"isDir", true}}).ok);
+  EXPECT_EQ(peer_.request_types(), (std::vector<std::uint8_t>{kLstat, kRemove}));
+  auto preview = call("sftp_delete_preview", {{"paths", {"/link"}}});
+  EXPECT_EQ(preview.value.dump(), R"({"files":1,"directories":0,"bytes":4,"truncated":false})");
+}
