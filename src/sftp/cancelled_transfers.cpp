@@ -5,6 +5,7 @@
 
 #include "lib/app.h"
 #include "app/commands.h"
+#include "sftp/file_commands.h"
 #include "sftp/listing.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -59,6 +60,7 @@ void register_sftp_commands(CommandRegistry& reg) {
     for (const auto& e : *entries) out.push_back(to_json(e));
     co_return out;
   });
+  register_remote_file_commands(reg);
 }
 
 }  // namespace hv
