@@ -125,34 +125,42 @@ Task<AppResult<EditorFile>> write_remote_text(std::shared_ptr<SftpHost> host, Te
   co_return describe(written->attrs, std::string(), save.crlf, encoding);
 }
 
+namespace {
+
+Task<AppResult<std::shared_ptr<SftpHost>>> connection_host(App& app, std::string connection_id) {
+  auto conn = co_await lookup_connection(app.state<SshState>(), connection_id);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  co_return sftp_host(std::move(*conn));
+}
+
+CommandOutcome answer_file(const AppResult<EditorFile>& file) {
+  if (!file) return answer_error(file.error());
+  return to_json(*file);
+}
+
+}  // namespace
+
 void register_editor_text_commands(CommandRegistry& reg) {
   reg.add_async("sftp_read_text", [](CommandContext& ctx) -> Task<CommandOutcome> {
     HV_CO_ARG(connection_id, std::string, "connectionId");
     HV_CO_ARG(path, std::string, "path");
-    auto conn = co_await lookup_connection(ctx.app.state<SshState>(), connection_id);
-    if (!conn) co_return answer_error(conn.error());
-    auto host = sftp_host(std::move(*conn));
-    auto file = co_await read_remote_text(std::move(host), std::move(path));
-    if (!file) co_return answer_error(file.error());
-    co_return to_json(*file);
+    auto host = co_await connection_host(ctx.app, std::move(connection_id));
+    if (!host) co_return answer_error(host.error());
+    auto file = co_await read_remote_text(std::move(*host), std::move(path));
+    co_return answer_file(file);
   });
   reg.add_async("sftp_write_text", [](CommandContext& ctx) -> Task<CommandOutcome> {
     HV_CO_ARG(connection_id, std::string, "connectionId");
-    TextSave save;
-    {
-      HV_CO_ARG(path, std::string, "path");
-      HV_CO_ARG(content, std::string, "content");
-      HV_CO_ARG(crlf, bool, "crlf");
-      HV_CO_ARG(expected_modified, std::uint64_t, "expectedModified");
-      HV_CO_ARG(encoding, std::string, "encoding");
-      save = TextSave{std::move(path), std::move(content), crlf, expected_modified, std::move(encoding)};
-    }
-    auto conn = co_await lookup_connection(ctx.app.state<SshState>(), connection_id);
-    if (!conn) co_return answer_error(conn.error());
-    auto host = sftp_host(std::move(*conn));
-    auto file = co_await write_remote_text(std::move(host), std::move(save));
-    if (!file) co_return answer_error(file.error());
-    co_return to_json(*file);
+    HV_CO_ARG(path, std::string, "path");
+    HV_CO_ARG(content, std::string, "content");
+    HV_CO_ARG(crlf, bool, "crlf");
+    HV_CO_ARG(expected_modified, std::uint64_t, "expectedModified");
+    HV_CO_ARG(encoding, std::string, "encoding");
+    auto host = co_await connection_host(ctx.app, std::move(connection_id));
+    if (!host) co_return answer_error(host.error());
+    TextSave save{std::move(path), std::move(content), crlf, expected_modified, std::move(encoding)};
+    auto file = co_await write_remote_text(std::move(*host), std::move(save));
+    co_return answer_file(file);
   });
 }
 

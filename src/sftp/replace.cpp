@@ -116,7 +116,8 @@ Task<AppResult<std::optional<WrittenRemoteFile>>> write_through_temporary(SftpSe
   sftp::Attrs owner;
   owner.uid = current.uid;
   owner.gid = current.gid;
-  if (!co_await s.fsetstat(*handle, owner)) {
+  auto owned = co_await s.fsetstat(*handle, owner);
+  if (!owned) {
     (void)co_await s.close(*handle);
     (void)co_await s.remove(tmp);
     co_return Result(std::nullopt);
@@ -135,7 +136,8 @@ Task<AppResult<std::optional<WrittenRemoteFile>>> write_through_temporary(SftpSe
     (void)co_await s.remove(tmp);
     co_return Result(unexpected(std::move(renamed).error()));
   }
-  co_return Result(co_await describe_written(s, path, std::move(attrs), *wrote, false, current));
+  auto written = co_await describe_written(s, path, std::move(attrs), *wrote, false, current);
+  co_return Result(std::move(written));
 }
 
 }  // namespace

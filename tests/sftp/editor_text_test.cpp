@@ -199,62 +199,54 @@ TEST_F(EditorScripted, ASizeOfZeroForANonEmptyFileLoadsItAll) {
   EXPECT_EQ(got->size, 0u);
 }
 
-TEST_F(EditorScripted, NoPermissionsReportedReadsAs0644AndTheSaveWritesInPlace) {
-  Script s;
-  s.drop_permissions = true;
-  auto host = std::make_shared<ScriptedHost>(s);
-  auto path = put("p.txt", "old", 0600);
+struct SaveWay {
+  const char* name;
+  Script script;
+  unsigned mode;
+  const char* permissions;  // what load and save answer
+  bool in_place;
+};
+
+class EditorSaveWay : public EditorScripted, public ::testing::WithParamInterface<SaveWay> {};
+
+TEST_P(EditorSaveWay, ReplacesOnlyWhereTheFileStaysWhatItWas) {
+  const auto& c = GetParam();
+  auto host = std::make_shared<ScriptedHost>(c.script);
+  auto path = put("f.txt", "old old old", c.mode);
   auto got = run_task(read_remote_text(host, path));
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->permissions, "0644");
-  // Without the old mode a replacement could not keep it: the file is written over.
+  EXPECT_EQ(got->permissions, c.permissions);
   auto before = inode(path);
   auto saved = run_task(write_remote_text(host, save_of(path, "new")));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(inode(path), before);
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
-  EXPECT_EQ(saved->permissions, "0644");
-}
-
-TEST_F(EditorScripted, AServerWithoutPosixRenameIsWrittenInPlace) {
-  Script s;
-  s.hide_posix_rename = true;
-  auto host = std::make_shared<ScriptedHost>(s);
-  auto path = put("r.txt", "old old old", 0640);
-  auto before = inode(path);
-  auto saved = run_task(write_remote_text(host, save_of(path, "new")));
-  ASSERT_TRUE(saved) << saved.error().display();
-  EXPECT_EQ(slurp(path), "new");
-  EXPECT_EQ(inode(path), before);
-  EXPECT_EQ(saved->permissions, "0640");
+  EXPECT_EQ(inode(path) == before, c.in_place);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(c.mode));
+  EXPECT_EQ(saved->permissions, c.permissions);
   EXPECT_EQ(saved->size, 3u);
-  EXPECT_EQ(names(), std::vector<std::string>{"r.txt"});
+  EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
 }
 
-TEST_F(EditorScripted, AReplacementGoesThroughATemporaryAndANewPathGetsNoPermissionCall) {
-  auto host = std::make_shared<ScriptedHost>(Script{});
-  auto path = put("f.txt", "old", 0640);
-  auto before = inode(path);
-  auto saved = run_task(write_remote_text(host, save_of(path, "replaced")));
-  ASSERT_TRUE(saved) << saved.error().display();
-  EXPECT_EQ(slurp(path), "replaced");
-  EXPECT_NE(inode(path), before);
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
-  EXPECT_EQ(names(), std::vector<std::string>{"f.txt"});
+// Without the old mode or a rename that replaces, a temporary could not stand in for the
+// file: it is written over.
+INSTANTIATE_TEST_SUITE_P(Table, EditorSaveWay,
+                         ::testing::Values(SaveWay{"Replaced", Script{}, 0640, "0640", false},
+                                           SaveWay{"NoPermissionsReported", Script{.drop_permissions = true}, 0600, "0644", true},
+                                           SaveWay{"NoPosixRename", Script{.hide_posix_rename = true}, 0640, "0640", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(EditorScripted, ANewPathIsCreatedWithoutAPermissionCall) {
+  auto host = std::make_shared<ScriptedHost>(Script{});
   auto fresh = (dir_ / "new.txt").string();
-  auto seen_before = host->seen->list().size();
   auto created = run_task(write_remote_text(host, save_of(fresh, "brand new")));
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(slurp(fresh), "brand new");
   EXPECT_EQ(created->size, 9u);
   EXPECT_EQ(created->content, "");
   auto types = host->seen->list();
-  for (std::size_t i = seen_before; i < types.size(); ++i) {
-    EXPECT_NE(types[i], sftp::kSetstat) << i;
-    EXPECT_NE(types[i], sftp::kFsetstat) << i;
-  }
+  EXPECT_NE(std::find(types.begin(), types.end(), sftp::kWrite), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), sftp::kSetstat), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), sftp::kFsetstat), types.end());
 }
 
 struct AfterWrite {
