@@ -347,6 +347,22 @@ TEST_F(EditorOverSshd, OwnerGroupAndModeAreKept) {
   EXPECT_EQ(names(shared), std::vector<std::string>{"mine.txt"});
 }
 
+TEST_F(EditorOverSshd, AFileInAFolderTheAccountMayNotWriteIsSavedInPlace) {
+  auto locked = dir_ / "locked";
+  fs::create_directories(locked);
+  auto p = (locked / "open.txt").string();
+  std::ofstream(p) << "before";
+  own(p);
+  ASSERT_EQ(::chown(locked.c_str(), 0, 0), 0);
+  ::chmod(locked.c_str(), 0755);
+  auto before = stat_of(p);
+  auto a = write(p, "after");
+  ASSERT_TRUE(a.ok) << a.error();
+  EXPECT_EQ(slurp(p), "after");
+  EXPECT_EQ(stat_of(p).st_ino, before.st_ino);
+  EXPECT_EQ(names(locked), std::vector<std::string>{"open.txt"});
+}
+
 TEST_F(EditorOverSshd, ASaveThroughALinkKeepsTheLink) {
   auto target = put("target.txt", "target");
   auto link = dir_ / "link.txt";
