@@ -5,8 +5,8 @@
 
 #include "lib/app.h"
 #include "app/commands.h"
-#include "sftp/editor_text.h"
 #include "sftp/listing.h"
+#include "sftp/editor_text.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 
