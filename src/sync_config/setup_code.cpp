@@ -46,7 +46,8 @@ AppResult<std::string> sync_setup_code_create(const SyncConnection& config, std:
   record["v"] = kSetupCodeVersion;
   OrderedJson settings = to_json(config);
   for (auto& [key, value] : settings.items()) record[key] = value;
-  record["secret"] = std::string(secret);
+  record["secret"] = "";
+  record["secret"].get_ref<std::string&>().assign(secret);  // no temporary copy of the secret
   auto text = dump_secure(record);
   wipe(record["secret"].get_ref<std::string&>());
   if (!text) return unexpected(std::move(text).error());
