@@ -130,5 +130,23 @@ TEST_F(HostKeyCommands, FailedTrustKeepsTheConflictAndTheFile) {
   EXPECT_TRUE(HostKeyConflictRegistry::instance().get("db1", 22));
 }
 
+// Without a home folder only a changed key needs the file rewritten; a key of a new
+// algorithm fails in the learning step instead, and both keep the conflict on record.
+TEST_F(HostKeyCommands, TrustWithoutAHomeFolderFailsWhereTheFileIsNeeded) {
+  struct Row {
+    const char* kind;
+    AppError::Kind error;
+  };
+  for (const Row& row : {Row{"changed", AppError::Kind::Other}, Row{"new-algorithm", AppError::Kind::Key}}) {
+    HostKeyConflictRegistry::instance().clear();
+    record_host_key_conflict("db1", 22, offered_, row.kind, "");
+    auto r = trust_host_key("db1", 22, kh::fingerprint_sha256(offered_.blob), std::nullopt);
+    ASSERT_FALSE(r) << row.kind;
+    EXPECT_EQ(r.error().kind(), row.error) << row.kind;
+    EXPECT_EQ(r.error().message(), "No home directory to find known_hosts in.");
+    EXPECT_TRUE(HostKeyConflictRegistry::instance().get("db1", 22)) << row.kind;
+  }
+}
+
 }  // namespace
 }  // namespace hv
