@@ -68,7 +68,15 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
         // A close can only follow a confirmation: a channel the server opened and closed
         // again within one poll was opened, and its events are queued.
         if (rc != SSH_OK && !st->remote_closed) {
-          auto err = session_error(s, "Opening the channel failed");
+          std::optional<OpenRefusal> refusal;
+          if (auto local = local_channel_number(s, st->ch)) {
+            auto it = impl->open_refusals.find(*local);
+            if (it != impl->open_refusals.end()) {
+              refusal = std::move(it->second);
+              impl->open_refusals.erase(it);
+            }
+          }
+          auto err = open_refused_error(std::move(refusal), s);
           st->release(err, false);
           return Out(unexpected(err));
         }

@@ -70,6 +70,25 @@ struct Op {
   std::shared_ptr<detail::Completion<void>> c;
 };
 
+// What the server said when it refused to open a channel (RFC 4254 section 5.1).
+struct OpenRefusal {
+  std::uint32_t code = 0;
+  std::string description;
+};
+
+// libssh reports a refused open only through the session's last error and its log. The
+// log line names the channel, so each actor thread listens to libssh's log (warnings only)
+// and files each refusal under its channel (see session_actor.cpp).
+void listen_for_open_refusals(SessionActor::Impl* impl);
+
+// Our local number of a channel, or none when libssh's channel record does not have the
+// layout this build knows (its first member is the session it belongs to).
+std::optional<std::uint32_t> local_channel_number(ssh_session session, ssh_channel ch);
+
+// The sentence for a refused open: the channel's own refusal when it was heard, else the
+// session's last error.
+AppError open_refused_error(std::optional<OpenRefusal> refusal, ssh_session session);
+
 }  // namespace actor_impl
 
 using namespace actor_impl;
@@ -176,6 +195,9 @@ struct SessionActor::Impl {
   bool write_cut_short = false;
   std::vector<std::uint8_t> scratch;
   std::optional<AppError> dead;  // set when the loop found the session gone
+  // The server's refusals of channel opens, by our local channel number, as they arrive
+  // (libssh keeps only the session's last error, which a later refusal overwrites).
+  std::map<std::uint32_t, OpenRefusal> open_refusals;
   // A socket handed over with adopt_socket. libssh closes such a descriptor on some paths
   // (errors, a received disconnect, freeing an unconnected session) but not on its own
   // disconnect, so the actor tracks whether libssh still holds it.

@@ -10,6 +10,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "ssh/actor_internal.h"
 
@@ -18,6 +23,26 @@ namespace hv {
 bool is_timeout(const AppError& e) { return e.kind() == AppError::Kind::Ssh && e.message() == kTimedOutText; }
 
 namespace {
+
+// libssh's log callback, level and user data are per thread; each actor thread installs its
+// own with itself as the user data.
+void on_libssh_log(int, const char*, const char* text, void* ud) {
+  auto* current_actor = static_cast<SessionActor::Impl*>(ud);
+  static constexpr std::string_view kPrefix = "Channel opening failure: channel ";
+  if (!current_actor || !text) return;
+  std::string_view line(text);
+  auto at = line.find(kPrefix);
+  if (at == std::string_view::npos) return;
+  // "Channel opening failure: channel {local} error ({code}) {description}"
+  unsigned local = 0, code = 0;
+  int used = 0;
+  std::string rest(line.substr(at + kPrefix.size()));
+  if (std::sscanf(rest.c_str(), "%u error (%u) %n", &local, &code, &used) != 2) return;
+  OpenRefusal r;
+  r.code = code;
+  r.description = rest.substr(static_cast<std::size_t>(used));
+  current_actor->open_refusals[local] = std::move(r);
+}
 
 int on_wake(socket_t fd, int, void*) {
   std::uint64_t v;
@@ -67,6 +92,7 @@ int SessionActor::Impl::poll_timeout() const {
 
 void SessionActor::Impl::run() {
   thread_id = std::this_thread::get_id();
+  listen_for_open_refusals(this);
   for (;;) {
     {
       std::lock_guard lk(mu);
@@ -362,6 +388,36 @@ void SessionActor::Impl::finish() {
 
 // ---------------------------------------------------------------------------------------
 // SessionActor
+
+namespace actor_impl {
+
+void listen_for_open_refusals(SessionActor::Impl* impl) {
+  ssh_set_log_callback(&on_libssh_log);
+  ssh_set_log_userdata(impl);
+  if (ssh_get_log_level() < SSH_LOG_WARN) ssh_set_log_level(SSH_LOG_WARN);
+}
+
+std::optional<std::uint32_t> local_channel_number(ssh_session session, ssh_channel ch) {
+  // libssh 0.10's channel record starts with its session, then our channel number.
+  struct Head {
+    ssh_session session;
+    std::uint32_t local_channel;
+  };
+  if (!ch) return std::nullopt;
+  Head head;
+  std::memcpy(&head, ch, sizeof head);
+  if (head.session != session) return std::nullopt;
+  return head.local_channel;
+}
+
+AppError open_refused_error(std::optional<OpenRefusal> refusal, ssh_session session) {
+  if (!refusal) return session_error(session, "Opening the channel failed");
+  std::string why = refusal->description.empty() ? "no reason given" : refusal->description;
+  return AppError::ssh(fmt::format(
+      "The server refused to open another channel on this connection (reason {}: {}).", refusal->code, why));
+}
+
+}  // namespace actor_impl
 
 std::shared_ptr<SessionActor> SessionActor::create(ssh_session session, std::string label) {
   auto actor = std::shared_ptr<SessionActor>(new SessionActor());

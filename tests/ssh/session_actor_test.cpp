@@ -387,5 +387,42 @@ TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
   ::close(pair[1]);
 }
 
+// A server that allows two sessions per connection refuses the rest of six opens made at
+// once: each refused open fails at once with its own refusal (never another channel's),
+// and the connection goes on serving.
+TEST(SessionActorRefusals, ARefusedOpenNamesItsOwnRefusal) {
+  SshdOptions opts;
+  opts.config = {"MaxSessions 2"};
+  SshdFixture sshd(opts);
+  auto actor = connect_actor(sshd);
+  std::vector<std::future<AppResult<std::shared_ptr<ActorChannel>>>> opens;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) opens.push_back(start_task(actor->open_session()));
+  int opened = 0, refused = 0;
+  std::vector<std::shared_ptr<ActorChannel>> kept;
+  for (auto& f : opens) {
+    auto r = f.get();
+    if (r) {
+      ++opened;
+      kept.push_back(*r);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.error().display(),
+              "SSH error: The server refused to open another channel on this connection (reason 2: open failed).");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(refused, 4);
+  kept.clear();
+  // Once the server has released the two sessions, the connection serves again.
+  std::string out;
+  for (int i = 0; i < 50 && out.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    out = run_task(exec(actor, "echo still")).out;
+  }
+  EXPECT_EQ(out, "still\n");
+}
+
 }  // namespace
 }  // namespace hv::test
