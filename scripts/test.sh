@@ -1,39 +1,44 @@
 #!/usr/bin/env bash
-# Installs what Halvaran needs, builds it with its tests (and the fuzz targets when clang is
-# there) and runs the whole suite. Exits non-zero when anything fails.
+# Installs what Halvaran needs, builds it with its tests and fuzz targets and runs the whole
+# suite. Exits non-zero when anything fails.
+#
+# One build serves the suite: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# -Wall -Wextra and no warnings, in build-ci/. Every test and the bounded fuzz runs run there.
+# HALVARAN_JOBS sets the parallelism (default: every core). HALVARAN_RELEASE_CHECK=1 also
+# builds the plain GCC Release build (build/, what scripts/run.sh and the benchmarks use)
+# and fails on any warning in it.
 #
 # The tests start their own peers on 127.0.0.1 (sshd, ssh-agent, ...) and create the system
 # account halvaran-test, so they run as root. Window tests get a virtual X display and a
 # session bus; the whole ctest run lives inside them.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-jobs="${HALVARAN_JOBS:-4}"
+jobs="${HALVARAN_JOBS:-$(nproc)}"
 
 bash scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVARAN_BUILD_TESTS=ON
-ninja -C build -j"$jobs"
+CC=clang CXX=clang++ cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DHALVARAN_SANITIZE=ON -DHALVARAN_FUZZERS=ON -DHALVARAN_WERROR=ON \
+  -DHALVARAN_BUILD_TESTS=ON -DHALVARAN_BUILD_SHELL=ON -DHALVARAN_BUILD_BENCH=OFF
+ninja -C build-ci -j"$jobs"
 
-# libFuzzer targets need clang; they get a build folder of their own (no window shell, no
-# benchmarks) and only the fuzz_* programs are built there.
-fuzz_targets=()
-if command -v clang >/dev/null && command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHALVARAN_FUZZERS=ON -DHALVARAN_BUILD_SHELL=OFF -DHALVARAN_BUILD_BENCH=OFF -DHALVARAN_BUILD_TESTS=ON
-  mapfile -t fuzz_targets < <(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
-  if [ ${#fuzz_targets[@]} -gt 0 ]; then
-    ninja -C build-fuzz -j"$jobs" "${fuzz_targets[@]}"
-  fi
+if [ "${HALVARAN_RELEASE_CHECK:-0}" = 1 ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVARAN_WERROR=ON \
+    -DHALVARAN_BUILD_TESTS=ON -DHALVARAN_BUILD_SHELL=ON -DHALVARAN_BUILD_BENCH=ON
+  ninja -C build -j"$jobs"
 fi
 
-# One ctest run for the main build, one for the fuzz targets; both run even when the first fails.
-export HV_JOBS="$jobs" HV_FUZZ="${#fuzz_targets[@]}"
-suite='status=0
-ctest --test-dir build --output-on-failure -j"$HV_JOBS" --timeout 600 || status=1
-if [ "$HV_FUZZ" -gt 0 ]; then
-  ctest --test-dir build-fuzz --output-on-failure -j"$HV_JOBS" -L fuzz --timeout 600 || status=1
-fi
-exit $status'
+# A sanitizer report fails the test that caused it. LeakSanitizer knows the one leak of a
+# system library (tests/sanitizers/lsan.supp); the window shell's tests run without leak
+# checks, since GTK, WebKit and fontconfig keep their caches until exit.
+# Full unwinding on allocation, so a leak inside a system library shows its function names
+# and the suppression can name it.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export HV_JOBS="$jobs"
+suite='ctest --test-dir build-ci --output-on-failure -j"$HV_JOBS" --timeout 600'
 
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c "$suite"
