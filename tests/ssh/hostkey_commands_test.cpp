@@ -44,7 +44,7 @@ TEST_F(HostKeyCommands, ConflictIsReadTrustedAndGone) {
 
   auto a = test::invoke(app_, "ssh_host_key_conflict", {{"host", "db1"}, {"port", 2222u}});
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, (Json{{"host", "db1"},
+  EXPECT_EQ(a.value, (OrderedJson{{"host", "db1"},
                            {"port", 2222u},
                            {"storedFingerprint", kh::describe_stored_key(old_)},
                            {"offeredFingerprint", kh::fingerprint_sha256(offered_.blob)},

@@ -22,7 +22,7 @@ struct DetachedWindows : ::testing::Test {
 TEST_F(DetachedWindows, OpensTheWindowOfATabWithItsLabelAddressAndSizes) {
   auto a = invoke(app, "detach_terminal", {{"tabId", "7"}, {"connectionId", "c1"}, {"title", "web-1"}});
   ASSERT_TRUE(a.ok) << a.error();
-  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_EQ(a.value, OrderedJson(nullptr));
   auto built = shell->built();
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].label, "term-7");
