@@ -1,6 +1,7 @@
 #include "lib/runtime.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <future>
 #include <thread>
 
 namespace hv {
@@ -125,6 +126,21 @@ std::optional<AsyncRwLock::Guard> AsyncRwLock::try_write() {
   std::lock_guard lk(mu_);
   if (writer_ || readers_ || !waiters_.empty()) return std::nullopt;
   writer_ = true;
+  return Guard(this, true);
+}
+
+AsyncRwLock::Guard AsyncRwLock::write_blocking() {
+  std::unique_lock lk(mu_);
+  if (!writer_ && readers_ == 0 && waiters_.empty()) {
+    writer_ = true;
+    return Guard(this, true);
+  }
+  // unlock() marks the lock as ours before it calls wake, outside mu_.
+  auto granted = std::make_shared<std::promise<void>>();
+  auto done = granted->get_future();
+  waiters_.push_back({true, [granted] { granted->set_value(); }});
+  lk.unlock();
+  done.wait();
   return Guard(this, true);
 }
 

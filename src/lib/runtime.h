@@ -164,6 +164,9 @@ class AsyncRwLock {
   // Non-waiting forms for code outside coroutines; empty when the lock is taken.
   std::optional<Guard> try_read();
   std::optional<Guard> try_write();
+  // For a plain thread outside the runtime: sleeps until the lock is granted, waiting in
+  // line with the coroutines. Never call it on a runtime worker.
+  Guard write_blocking();
 
  private:
   struct Waiter {
@@ -222,6 +225,8 @@ class Locked {
     if (!g) return std::nullopt;
     return Access(std::move(*g), &value_);
   }
+  // See AsyncRwLock::write_blocking.
+  Access write_blocking() { return Access(lock_.write_blocking(), &value_); }
 
  private:
   AsyncRwLock lock_;

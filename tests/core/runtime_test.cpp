@@ -101,5 +101,31 @@ TEST(AsyncRwLock, SerialisesWritersAcrossWorkers) {
   EXPECT_EQ(final_value, kTasks);
 }
 
+// A plain thread that takes the lock by blocking waits in line with the tasks: it gets the
+// lock only after the holder leaves, and excludes tasks while it holds it.
+TEST(AsyncRwLock, PlainThreadBlocksUntilGranted) {
+  Locked<int> value(0);
+  auto held = value.try_write();
+  ASSERT_TRUE(held);
+  std::atomic<bool> got{false};
+  std::thread plain([&] {
+    auto w = value.write_blocking();
+    got = true;
+    *w = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    *w = 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  held.reset();
+  while (!got) std::this_thread::yield();
+  // The task queued behind the thread sees only the value it left.
+  auto seen = run_task([&]() -> Task<int> { co_return *co_await value.read(); }());
+  plain.join();
+  EXPECT_EQ(seen, 2);
+  auto again = value.write_blocking();  // free: taken at once
+  EXPECT_EQ(*again, 2);
+}
+
 }  // namespace
 }  // namespace hv
