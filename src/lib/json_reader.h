@@ -25,6 +25,7 @@
 #include "lib/json.h"
 
 #include "lib/expected.h"
+#include "lib/secure_buffer.h"
 
 namespace hv {
 
@@ -60,6 +61,16 @@ struct Reader<std::string> {
   static Expected<std::string, std::string> read(const Json& v) {
     if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
+  }
+};
+
+// Secrets (passwords, key texts) go straight into a wiping buffer.
+template <>
+struct Reader<SecureString> {
+  static Expected<SecureString, std::string> read(const Json& v) {
+    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+    const auto& s = v.get_ref<const std::string&>();
+    return SecureString(s.data(), s.size());
   }
 };
 
