@@ -24,16 +24,6 @@ AppError too_large(const std::string& path, std::uint64_t size) {
       fmt::format("{} is {} bytes. A WireGuard configuration is a few hundred; this is not one.", path, size));
 }
 
-// A blocking step whose job may end without a result (it threw): nothing then.
-template <class F, class R = std::invoke_result_t<F>>
-Task<std::optional<R>> blocking_step(F fn) {
-  try {
-    co_return co_await run_blocking(std::move(fn));
-  } catch (...) {
-    co_return std::nullopt;
-  }
-}
-
 // Step one: the file must be a regular file (a FIFO or a device is refused before it is
 // opened); the size is the one the open descriptor reports.
 AppResult<OpenedFile> open_conf_file(const std::string& path) {
@@ -71,13 +61,13 @@ AppResult<std::string> read_conf_text(const std::string& path, const OpenedFile&
 
 Task<AppResult<WgConfig>> import_wg_file(std::string path) {
   auto open_step = [path] { return open_conf_file(path); };
-  auto opened = co_await blocking_step(std::move(open_step));
+  auto opened = co_await try_run_blocking(std::move(open_step));
   if (!opened) co_return unexpected(cannot_read(path, "background task failed"));
   if (!*opened) co_return unexpected(std::move(*opened).error());
   auto file = std::make_shared<OpenedFile>(std::move(**opened));
 
   auto read_step = [path, file] { return read_conf_text(path, *file); };
-  auto text = co_await blocking_step(std::move(read_step));
+  auto text = co_await try_run_blocking(std::move(read_step));
   if (!text) co_return unexpected(cannot_read(path, "background task failed"));
   if (!*text) co_return unexpected(std::move(*text).error());
   // The text holds the private key: wiped once it is parsed.
