@@ -38,6 +38,13 @@ const std::string kNoAllowed = "No usable AllowedIPs. Without one, nothing would
 const std::string kNoPort = "The endpoint needs a port, for example vpn.example.com:51820.";
 std::string mtu_error(int mtu) { return fmt::format("The MTU is {}; this tunnel takes an MTU from 576 to 2016.", mtu); }
 
+// A complete configuration under the given section headers.
+std::string headed(const char* interface_header, const char* peer_header) {
+  return fmt::format("{}\nPrivateKey = {}\nAddress = 10.0.0.2\n{}\nPublicKey = {}\n"
+                     "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.0.0.0/24\n",
+                     interface_header, kPriv, peer_header, kPub);
+}
+
 std::vector<ConfCase> conf_cases() {
   std::vector<ConfCase> v;
   v.push_back(ok("Minimal", conf()));
@@ -53,10 +60,10 @@ std::vector<ConfCase> conf_cases() {
                   .persistent_keepalive = "25",
                   .mtu = "1380",
                   .dns = R"(["10.0.0.1","1.1.1.1"])"}));
-  v.push_back(ok("CrLfLineEndsAndNoFinalLineEnd",
-                 fmt::format("[Interface]\r\nPrivateKey = {}\r\nAddress = 10.0.0.2\r\n[Peer]\r\nPublicKey = {}\r\n"
-                             "Endpoint = vpn.example.com:51820\r\nAllowedIPs = 10.0.0.0/24",
-                             kPriv, kPub)));
+  std::string crlf;
+  for (char ch : headed("[Interface]", "[Peer]")) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  crlf.resize(crlf.size() - 2);
+  v.push_back(ok("CrLfLineEndsAndNoFinalLineEnd", crlf));
   v.push_back(ok("KeysAndSectionsAnyCase",
                  fmt::format("[INTERFACE]\nPRIVATEKEY={}\naddress=10.0.0.2\n[PEER]\npublickey = {}\n"
                              "ENDPOINT = vpn.example.com:51820\nallowedIPs = 10.0.0.0/24\n",
@@ -65,15 +72,10 @@ std::vector<ConfCase> conf_cases() {
                  fmt::format("\u3000[Interface]\u00a0\n\u2003PrivateKey\u00a0=\u2009{}\u3000\nAddress = 10.0.0.2\n"
                              "[Peer]\nPublicKey = {}\nEndpoint = vpn.example.com:51820\nAllowedIPs = 10.0.0.0/24\n",
                              kPriv, kPub)));
-  v.push_back(ok("DoubledBracketsOpenThePeer",
-                 fmt::format("[Interface]\nPrivateKey = {}\nAddress = 10.0.0.2\n[[Peer]]\nPublicKey = {}\n"
-                             "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.0.0.0/24\n",
-                             kPriv, kPub)));
-  v.push_back(fails("BlanksInsideBracketsNameAnotherSection",
-                    fmt::format("[Interface]\nPrivateKey = {}\nAddress = 10.0.0.2\n[ Peer ]\nPublicKey = {}\n"
-                                "Endpoint = vpn.example.com:51820\nAllowedIPs = 10.0.0.0/24\n",
-                                kPriv, kPub),
-                    kNoPublicKey));
+  v.push_back(ok("DoubledBracketsOpenThePeer", headed("[Interface]", "[[Peer]]")));
+  v.push_back(ok("StrayClosingBracketsAreStripped", headed("[Interface]]]", "[Peer]]")));
+  v.push_back(fails("BlanksInsideBracketsNameAnotherSection", headed("[Interface]", "[ Peer ]"), kNoPublicKey));
+  v.push_back(fails("TextAfterTheBracketNamesAnotherSection", headed("[Interface] x", "[Peer]"), kNoAddress));
   v.push_back(fails("SettingsBeforeTheFirstHeaderAreDropped",
                     fmt::format("Address = 10.0.0.2\n[Interface]\nPrivateKey = {}\n[Peer]\nPublicKey = {}\n", kPriv,
                                 kPub),
