@@ -64,13 +64,12 @@ struct Reader<std::string> {
   }
 };
 
-// Secrets (passwords, key texts) go straight into a wiping buffer.
+// Secrets (passwords, passphrases, key text) are read straight into a wiping string.
 template <>
 struct Reader<SecureString> {
   static Expected<SecureString, std::string> read(const Json& v) {
     if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
-    const auto& s = v.get_ref<const std::string&>();
-    return SecureString(s.data(), s.size());
+    return secure_copy(v.get_ref<const std::string&>());
   }
 };
 
