@@ -132,6 +132,18 @@ Task<R> run_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
 
+// The same for a caller that reports a job ending without a result (it threw) in its own
+// words: nothing then, instead of the exception.
+template <class F, class R = std::invoke_result_t<F>>
+  requires(!std::is_void_v<R>)
+Task<std::optional<R>> try_run_blocking(F fn) {
+  try {
+    co_return co_await run_blocking(std::move(fn));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 // Waits for the given time without blocking a worker.
 Task<> sleep_for(std::chrono::steady_clock::duration d);
 

@@ -1,76 +1,12 @@
 #include "wg/route.h"
 
 #include <cstring>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "wg/wg_tunnel.h"
 
 namespace hv {
-
-namespace {
-std::optional<unsigned> parse_decimal(std::string_view s, unsigned max) {
-  if (s.empty() || s.size() > 3) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + unsigned(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-bool Ipv4Net::contains(const Ipv4& a) const {
-  if (prefix == 0) return true;
-  std::uint32_t net = (std::uint32_t(addr[0]) << 24) | (std::uint32_t(addr[1]) << 16) | (std::uint32_t(addr[2]) << 8) | addr[3];
-  std::uint32_t x = (std::uint32_t(a[0]) << 24) | (std::uint32_t(a[1]) << 16) | (std::uint32_t(a[2]) << 8) | a[3];
-  std::uint32_t mask = prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
-  return (net & mask) == (x & mask);
-}
-
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
-  Ipv4 out{};
-  std::size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    std::size_t dot = text.find('.', pos);
-    if ((i < 3) == (dot == std::string_view::npos)) return std::nullopt;
-    std::string_view part = text.substr(pos, i < 3 ? dot - pos : std::string_view::npos);
-    if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    auto v = parse_decimal(part, 255);
-    if (!v) return std::nullopt;
-    out[std::size_t(i)] = std::uint8_t(*v);
-    pos = dot + 1;
-  }
-  return out;
-}
-
-std::string format_ipv4(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
-
-std::vector<Ipv4Net> parse_allowed_ips(const std::vector<std::string>& entries) {
-  std::vector<Ipv4Net> out;
-  for (const auto& e : entries) {
-    std::string_view s = e;
-    std::size_t slash = s.find('/');
-    auto addr = parse_ipv4(s.substr(0, slash));
-    if (!addr) continue;
-    unsigned prefix = 32;
-    if (slash != std::string_view::npos) {
-      std::string_view p = s.substr(slash + 1);
-      if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-      // Leading zeros are fine in a prefix length ("/08"); only the value counts.
-      while (p.size() > 1 && p[0] == '0') p.remove_prefix(1);
-      auto v = parse_decimal(p, 32);
-      if (!v) continue;
-      prefix = *v;
-    }
-    out.push_back({*addr, std::uint8_t(prefix)});
-  }
-  return out;
-}
 
 std::vector<Ipv4> collect_ipv4_addrs(const std::vector<ResolvedAddress>& addrs) {
   std::vector<Ipv4> out;
@@ -88,7 +24,7 @@ std::vector<Ipv4> collect_ipv4_addrs(const std::vector<ResolvedAddress>& addrs) 
 Task<bool> in_allowed_ips(WgState& wg, const Ipv4& addr) {
   auto slot = co_await wg.tunnel.read();
   if (!*slot) co_return false;
-  for (const auto& net : parse_allowed_ips((*slot)->config.allowed_ips))
+  for (const auto& net : parse_allowed_ips((*slot)->config))
     if (net.contains(addr)) co_return true;
   co_return false;
 }

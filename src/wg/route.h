@@ -16,22 +16,11 @@
 #include "lib/resolver.h"
 #include "lib/runtime.h"
 #include "lib/unique_fd.h"
+#include "wg/config.h"
 #include "wg/wg_state.h"
 
 namespace hv {
 
-struct Ipv4Net {
-  Ipv4 addr;
-  std::uint8_t prefix;  // 0-32
-  bool contains(const Ipv4& a) const;
-  bool operator==(const Ipv4Net&) const = default;
-};
-
-// "a.b.c.d/n" (an optional "+" before n) or a bare "a.b.c.d" (/32); anything else is skipped.
-std::vector<Ipv4Net> parse_allowed_ips(const std::vector<std::string>& entries);
-// A dotted IPv4 address: at most 15 characters, four decimal parts 0-255 without leading zeros.
-std::optional<Ipv4> parse_ipv4(std::string_view text);
-std::string format_ipv4(const Ipv4& a);
 // The IPv4 addresses of a resolver answer, in order; IPv6 dropped, duplicates kept.
 std::vector<Ipv4> collect_ipv4_addrs(const std::vector<ResolvedAddress>& addrs);
 

@@ -12,12 +12,11 @@
 
 #include "lib/runtime.h"
 #include "lib/state.h"
+#include "wg/config.h"
 
 namespace hv {
 
 struct WgTunnel;
-
-using Ipv4 = std::array<std::uint8_t, 4>;
 
 // Host name (exact text) -> IPv4 answers with their expiry on the monotonic clock.
 class DnsCache {

@@ -16,6 +16,7 @@
 #include "lib/app_error.h"
 #include "lib/runtime.h"
 #include "lib/unique_fd.h"
+#include "wg/config.h"
 #include "wg/wg_state.h"
 
 namespace hv {
@@ -85,16 +86,10 @@ using NetstackQueue = asio::experimental::concurrent_channel<void(boost::system:
 inline constexpr std::size_t kNetstackQueueSlots = 32;
 inline constexpr int kTunnelPipeBuffer = 65536;
 
-struct WgTunnelConfig {
-  std::vector<std::string> allowed_ips;
-  std::vector<std::string> dns;
-};
-
 struct WgTunnel {
   std::string id;
   std::string name;
-  std::string endpoint;
-  WgTunnelConfig config;
+  WgConfig config;  // validated before the tunnel started
   std::shared_ptr<NetstackQueue> commands;  // the netstack task holds the receiving side
 };
 

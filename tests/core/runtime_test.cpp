@@ -39,6 +39,19 @@ TEST(Runtime, RunBlockingReturnsValueAndException) {
 
 // Blocking steps that wait for each other must each get a thread of their own, far beyond
 // the number of workers.
+TEST(Runtime, TryRunBlockingGivesNothingForAJobThatThrows) {
+  auto got = run_task([]() -> Task<std::optional<int>> {
+    auto fn = [] { return 7; };
+    co_return co_await try_run_blocking(std::move(fn));
+  }());
+  EXPECT_EQ(got, std::optional<int>(7));
+  auto lost = run_task([]() -> Task<std::optional<int>> {
+    auto fn = []() -> int { throw std::runtime_error("boom"); };
+    co_return co_await try_run_blocking(std::move(fn));
+  }());
+  EXPECT_FALSE(lost);
+}
+
 TEST(Runtime, BlockingPoolGrowsPastTheWorkers) {
   constexpr int kSteps = 40;
   std::atomic<int> arrived{0};

@@ -46,15 +46,22 @@ class NetstackDouble {
     std::vector<Ipv4> addrs;
   };
 
+  // What the double's tunnel record holds besides fixed keys and endpoint.
+  struct Networks {
+    std::vector<std::string> allowed_ips;
+    std::vector<std::string> dns;
+  };
+
   // `dial_port`: where an OpenTcp request is connected to on 127.0.0.1 (0: refuse).
-  NetstackDouble(std::shared_ptr<WgState> wg, WgTunnelConfig config, std::uint16_t dial_port = 0)
+  NetstackDouble(std::shared_ptr<WgState> wg, Networks nets, std::uint16_t dial_port = 0)
       : wg_(std::move(wg)), dial_port_(dial_port) {
     queue_ = make_netstack_queue(Runtime::global().executor());
     auto t = std::make_shared<WgTunnel>();
     t->id = "t1";
     t->name = "test tunnel";
-    t->endpoint = "127.0.0.1:51820";
-    t->config = std::move(config);
+    t->config.endpoint = "127.0.0.1:51820";
+    t->config.allowed_ips = std::move(nets.allowed_ips);
+    t->config.dns = std::move(nets.dns);
     t->commands = queue_;
     run_task([](std::shared_ptr<WgState> wg, std::shared_ptr<WgTunnel> t) -> Task<int> {
       auto slot = co_await wg->tunnel.write();

@@ -16,6 +16,12 @@ using test::run_task;
 
 Ipv4 ip(std::string_view s) { return *parse_ipv4(s); }
 
+std::vector<Ipv4Net> nets_of(std::vector<std::string> allowed) {
+  WgConfig c;
+  c.allowed_ips = std::move(allowed);
+  return parse_allowed_ips(c);
+}
+
 std::optional<Ipv4> routed(std::shared_ptr<WgState> wg, const std::string& host, std::uint16_t port = 22) {
   auto r = run_task(route_via_tunnel(std::move(wg), host, port));
   if (!r) return std::nullopt;
@@ -36,12 +42,12 @@ TEST(RouteParse, Ipv4Literals) {
 }
 
 TEST(RouteParse, AllowedIps) {
-  auto nets = parse_allowed_ips({"10.1.0.0/16", "10.1.2.3", "0.0.0.0/0", "192.168.1.0/+24", "fd00::/8", "10.0.0.0/33",
+  auto nets = nets_of({"10.1.0.0/16", "10.1.2.3", "0.0.0.0/0", "192.168.1.0/+24", "fd00::/8", "10.0.0.0/33",
                                  "10.0.0.0/", "10.0.0.0/+", "10.0.0.0/x", "host/8", "172.16.0.0/012"});
   std::vector<Ipv4Net> want = {{ip("10.1.0.0"), 16}, {ip("10.1.2.3"), 32}, {ip("0.0.0.0"), 0},
                                {ip("192.168.1.0"), 24}, {ip("172.16.0.0"), 12}};
   EXPECT_EQ(nets, want);
-  EXPECT_TRUE(parse_allowed_ips({}).empty());
+  EXPECT_TRUE(nets_of({}).empty());
 }
 
 TEST(RouteParse, NetworkContainment) {
@@ -53,7 +59,7 @@ TEST(RouteParse, NetworkContainment) {
                {"10.1.2.3", "10.1.2.3", true},    {"10.1.2.3", "10.1.2.4", false},    {"10.1.2.99/24", "10.1.2.3", true},
                {"128.0.0.0/1", "127.255.255.255", false}, {"128.0.0.0/1", "200.0.0.1", true}};
   for (const auto& c : cases) {
-    auto nets = parse_allowed_ips({c.net});
+    auto nets = nets_of({c.net});
     ASSERT_EQ(nets.size(), 1u);
     EXPECT_EQ(nets[0].contains(ip(c.addr)), c.in) << c.net << " " << c.addr;
   }
