@@ -75,3 +75,29 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 }
 
 }  // namespace hv::test
+
+#include "ssh/ssh_state.h"
+#include "support/run_task.h"
+#include "tunnel/tunnel_state.h"
+
+namespace hv::test {
+
+// The forward key of a live connection.
+inline std::string forward_key_of(Application& app, const std::string& connection_id) {
+  auto conn = run_task(lookup_connection(app.state<SshState>(), connection_id));
+  if (!conn) throw std::runtime_error("no connection " + connection_id);
+  return (*conn)->forward_key;
+}
+
+// The server port a running remote tunnel listens on; 0 when the id has none.
+inline std::uint16_t remote_port_of(Application& app, const std::string& id) {
+  auto& state = app.state<TunnelState>();
+  auto look = [&]() -> Task<std::uint16_t> {
+    auto map = co_await state.remote.write();
+    auto it = map->find(id);
+    co_return it == map->end() ? std::uint16_t{0} : it->second->listen_port;
+  };
+  return run_task(look());
+}
+
+}  // namespace hv::test
