@@ -11,11 +11,15 @@
 
 #include "app/application.h"
 #include "fixtures/sshd_fixture.h"
+#include "ssh/ssh_state.h"
 #include "ssh/ssh_test_support.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/run_task.h"
 #include "support/tcp_peers.h"
+#include "tunnel/remote_forwards.h"
+#include "tunnel/tunnel_state.h"
 
 namespace hv::test {
 
@@ -74,13 +78,7 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
   return n;
 }
 
-}  // namespace hv::test
 
-#include "ssh/ssh_state.h"
-#include "support/run_task.h"
-#include "tunnel/tunnel_state.h"
-
-namespace hv::test {
 
 // The forward key of a live connection.
 inline std::string forward_key_of(Application& app, const std::string& connection_id) {
