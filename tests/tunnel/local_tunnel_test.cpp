@@ -125,10 +125,12 @@ TEST_F(LocalTunnel, AfterDisconnectAConnectionIsClosedAtOnce) {
   ASSERT_GE(s, 0) << "the tunnel stays until it is stopped";
   auto started = std::chrono::steady_clock::now();
   auto r = read_to_end(s);
+  auto took = std::chrono::steady_clock::now() - started;
   ::close(s);
-  EXPECT_TRUE(r.eof || r.reset);
+  EXPECT_TRUE(r.eof || r.reset) << "still open after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(r.data, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(dest.accepted(), 1);
   EXPECT_TRUE(t_.stop("l4").ok);
   EXPECT_LT(connect_local(port), 0);
