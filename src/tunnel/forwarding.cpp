@@ -84,6 +84,22 @@ Task<bool> write_all(tcp::socket& sock, std::span<const std::uint8_t> bytes) {
   co_return !ec && n == bytes.size();
 }
 
+// Reads one handshake message in exact steps: each read takes what the parser says it
+// still needs, so nothing the client sends after the message leaves the socket. None when
+// the client closed or a read failed first.
+template <class Parsed>
+Task<std::optional<Parsed>> read_message(tcp::socket& sock, Parsed (*parse)(std::span<const std::uint8_t>)) {
+  std::array<std::uint8_t, kSocks5MaxMessage> buf{};
+  std::size_t have = 0;
+  for (;;) {
+    Parsed m = parse({buf.data(), have});
+    if (m.outcome != decltype(m.outcome)::NeedMore) co_return m;
+    if (m.need <= have || m.need > buf.size()) co_return std::nullopt;
+    if (!co_await read_exact(sock, buf.data() + have, m.need - have)) co_return std::nullopt;
+    have = m.need;
+  }
+}
+
 // A refusal is the last thing the client gets: our side is shut after it so the reply
 // arrives ahead of the end of the connection.
 Task<void> answer_and_close(tcp::socket& sock, std::span<const std::uint8_t> bytes) {
@@ -101,22 +117,13 @@ Task<void> open_direct_channel(tcp::socket sock, std::string dest_host, std::uin
   co_await bridge_socket(std::move(*channel), sock);
 }
 
-// Dynamic tunnels: the client names the destination in its SOCKS5 request. Each step reads
-// exactly what the parser still needs, so nothing the client sends after its request is
-// taken from the socket before the bridge.
+// Dynamic tunnels: the client names the destination in its SOCKS5 request; what it sends
+// after the request stays in the socket for the bridge.
 Task<void> forward_tunnel_connection(tcp::socket sock, std::shared_ptr<SshConnection> connection) {
-  std::array<std::uint8_t, kSocks5MaxMessage> buf{};
-  std::size_t have = 0;
-  Socks5Greeting greeting;
-  for (;;) {
-    greeting = parse_socks5_greeting({buf.data(), have});
-    if (greeting.outcome != Socks5Greeting::Outcome::NeedMore) break;
-    if (greeting.need <= have || greeting.need > buf.size()) co_return;
-    if (!co_await read_exact(sock, buf.data() + have, greeting.need - have)) co_return;
-    have = greeting.need;
-  }
-  if (greeting.outcome == Socks5Greeting::Outcome::BadVersion) co_return;
-  const bool accepted = greeting.outcome == Socks5Greeting::Outcome::NoAuth;
+  auto greeting = co_await read_message(sock, &parse_socks5_greeting);
+  if (!greeting) co_return;
+  if (greeting->outcome == Socks5Greeting::Outcome::BadVersion) co_return;
+  const bool accepted = greeting->outcome == Socks5Greeting::Outcome::NoAuth;
   const auto method = socks5_method_reply(accepted);
   if (!accepted) {
     co_await answer_and_close(sock, method);
@@ -124,22 +131,15 @@ Task<void> forward_tunnel_connection(tcp::socket sock, std::shared_ptr<SshConnec
   }
   if (!co_await write_all(sock, method)) co_return;
 
-  have = 0;
-  Socks5Request request;
-  for (;;) {
-    request = parse_socks5_request({buf.data(), have});
-    if (request.outcome != Socks5Request::Outcome::NeedMore) break;
-    if (request.need <= have || request.need > buf.size()) co_return;
-    if (!co_await read_exact(sock, buf.data() + have, request.need - have)) co_return;
-    have = request.need;
-  }
-  if (request.outcome == Socks5Request::Outcome::Refuse) {
-    const auto reply = socks5_reply(request.reply);
+  auto request = co_await read_message(sock, &parse_socks5_request);
+  if (!request) co_return;
+  if (request->outcome == Socks5Request::Outcome::Refuse) {
+    const auto reply = socks5_reply(request->reply);
     co_await answer_and_close(sock, reply);
     co_return;
   }
   // The destination goes to the server as the client wrote it: names resolve there.
-  auto open = connection->handle->open_direct_tcpip(std::move(request.host), request.port, originator_text(sock), 0);
+  auto open = connection->handle->open_direct_tcpip(std::move(request->host), request->port, originator_text(sock), 0);
   auto channel = co_await std::move(open);
   if (!channel) {
     const auto refused = socks5_reply(kSocksConnectionRefused);

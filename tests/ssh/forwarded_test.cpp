@@ -43,6 +43,7 @@ using test::LocalServer;
 using test::pattern;
 using test::read_to_end;
 using test::Received;
+using test::send_all_and_read;
 using test::write_all;
 
 class Forwarded : public ::testing::Test {
@@ -127,13 +128,7 @@ TEST_F(Forwarded, ClientShutsItsSideFirstAndStillGetsEverythingBack) {
     const std::string payload = pattern(size, static_cast<unsigned>(size));
     int s = connect_local(bound);
     ASSERT_GE(s, 0);
-    std::thread writer([&] {
-      write_all(s, payload);
-      ::shutdown(s, SHUT_WR);
-    });
-    auto back = read_to_end(s);
-    writer.join();
-    ::close(s);
+    auto back = send_all_and_read(s, payload);
     EXPECT_TRUE(back.eof);
     EXPECT_EQ(back.data.size(), payload.size() + trailer.size());
     EXPECT_TRUE(back.data == payload + trailer) << "the bytes came back altered";

@@ -94,6 +94,19 @@ inline Received read_to_end(int fd) {
   }
 }
 
+// Writes `payload` (on a thread of its own, so that neither side waits for the other),
+// shuts the sending side, reads to the end and closes the socket.
+inline Received send_all_and_read(int fd, std::string_view payload) {
+  std::thread writer([&] {
+    write_all(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto back = read_to_end(fd);
+  writer.join();
+  ::close(fd);
+  return back;
+}
+
 // Exactly `n` bytes, or fewer when the peer ended or the wait ran out.
 inline std::string read_exactly(int fd, std::size_t n) {
   std::string out(n, '\0');

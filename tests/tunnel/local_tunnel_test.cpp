@@ -16,29 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace hv::test;
 
-class LocalTunnel : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new SshdFixture(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { conn_ = t_.connect(*server_); }
-
-  // One short exchange through the tunnel at `address`:`port`.
-  static bool echoes(const std::string& address, std::uint16_t port) {
-    int s = connect_tcp(address, port);
-    if (s < 0) return false;
-    bool ok = write_all(s, "ping") && read_exactly(s, 4) == "ping";
-    ::close(s);
-    return ok;
-  }
-
-  static SshdFixture* server_;
-  TunnelApp t_;
-  std::string conn_;
-};
-SshdFixture* LocalTunnel::server_ = nullptr;
+class LocalTunnel : public ConnectedTunnels {};
 
 TEST_F(LocalTunnel, RoundTripAndTheClientHalfClosesFirst) {
   LocalServer dest([](int c) { echo_then_trailer(c, "-- end"); });
@@ -49,13 +27,7 @@ TEST_F(LocalTunnel, RoundTripAndTheClientHalfClosesFirst) {
   const std::string payload = pattern(3 * 1024 * 1024, 7);
   int s = connect_local(port);
   ASSERT_GE(s, 0);
-  std::thread writer([&] {
-    write_all(s, payload);
-    ::shutdown(s, SHUT_WR);
-  });
-  auto back = read_to_end(s);
-  writer.join();
-  ::close(s);
+  auto back = send_all_and_read(s, payload);
   EXPECT_TRUE(back.eof);
   EXPECT_TRUE(back.data == payload + "-- end") << back.data.size();
   // The channel names the tunnel's destination and the client's address.

@@ -41,13 +41,7 @@ class RemoteTunnel : public ::testing::Test {
   static void expect_round_trip(std::uint16_t port, const std::string& payload, const std::string& trailer) {
     int s = connect_local(port);
     ASSERT_GE(s, 0) << "nothing listens on the server's port " << port;
-    std::thread writer([&] {
-      write_all(s, payload);
-      ::shutdown(s, SHUT_WR);
-    });
-    auto back = read_to_end(s);
-    writer.join();
-    ::close(s);
+    auto back = send_all_and_read(s, payload);
     EXPECT_TRUE(back.eof);
     EXPECT_TRUE(back.data == payload + trailer) << back.data.size();
   }

@@ -17,27 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace hv::test;
 
-class TunnelCommands : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new SshdFixture(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { conn_ = t_.connect(*server_); }
-
-  static bool listening(std::uint16_t port) {
-    int s = connect_local(port);
-    if (s < 0) return false;
-    ::close(s);
-    return true;
-  }
-
-  static SshdFixture* server_;
-  TunnelApp t_;
-  std::string conn_;
-};
-SshdFixture* TunnelCommands::server_ = nullptr;
+class TunnelCommands : public ConnectedTunnels {};
 
 struct StartCase {
   std::string name;
@@ -161,13 +141,7 @@ bool exchange(std::uint16_t tunnel_port, std::optional<std::uint16_t> socks_dest
     }
   }
   const std::string payload = pattern(64 * 1024 + seed, seed);
-  std::thread writer([&] {
-    write_all(s, payload);
-    ::shutdown(s, SHUT_WR);
-  });
-  auto back = read_to_end(s);
-  writer.join();
-  ::close(s);
+  auto back = send_all_and_read(s, payload);
   return back.eof && back.data == payload + "#" + std::to_string(seed % 7);
 }
 

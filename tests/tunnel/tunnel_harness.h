@@ -56,6 +56,34 @@ class TunnelApp {
   Application app_;
 };
 
+// A test suite with one sshd of its own and, per test, an application connected to it.
+class ConnectedTunnels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<SshdFixture>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { conn_ = t_.connect(*server_); }
+
+  // Something accepts connections on 127.0.0.1:`port`.
+  static bool listening(std::uint16_t port) {
+    int s = connect_local(port);
+    if (s < 0) return false;
+    ::close(s);
+    return true;
+  }
+  // One short exchange through an echoing tunnel at `address`:`port`.
+  static bool echoes(const std::string& address, std::uint16_t port) {
+    int s = connect_tcp(address, port);
+    if (s < 0) return false;
+    bool ok = write_all(s, "ping") && read_exactly(s, 4) == "ping";
+    ::close(s);
+    return ok;
+  }
+
+  static inline std::unique_ptr<SshdFixture> server_;
+  TunnelApp t_;
+  std::string conn_;
+};
+
 // Answers every request with a fixed body, the way a web server would.
 inline void serve_http(int c, const std::string& body) {
   std::string request;
