@@ -33,6 +33,15 @@ void register_remote_forward(std::string_view forward_key, std::uint16_t listen_
                              RemoteForwardDest{std::move(dest_host), dest_port});
 }
 
+bool register_remote_forward_if_free(std::string_view forward_key, std::uint16_t listen_port, std::string dest_host,
+                                     std::uint16_t dest_port) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.entries
+      .try_emplace(remote_forward_key(forward_key, listen_port), RemoteForwardDest{std::move(dest_host), dest_port})
+      .second;
+}
+
 void unregister_remote_forward(std::string_view forward_key, std::uint16_t listen_port) {
   auto& r = registry();
   std::lock_guard lk(r.mu);

@@ -25,6 +25,9 @@ std::string remote_forward_key(std::string_view forward_key, std::uint16_t port)
 // replacing what was filed there before.
 void register_remote_forward(std::string_view forward_key, std::uint16_t listen_port, std::string dest_host,
                              std::uint16_t dest_port);
+// The same, but only when nothing is filed there yet; false leaves the entry as it was.
+bool register_remote_forward_if_free(std::string_view forward_key, std::uint16_t listen_port, std::string dest_host,
+                                     std::uint16_t dest_port);
 // Forgets the entry, if there is one.
 void unregister_remote_forward(std::string_view forward_key, std::uint16_t listen_port);
 

@@ -29,6 +29,7 @@
 #include "ssh/ssh_test_support.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/tcp_peers.h"
 #include "tunnel/remote_forwards.h"
 
 namespace hv {
@@ -36,134 +37,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_task;
-
-// Every blocking socket call gives up after this long, so a lost EOF fails the test
-// instead of hanging it.
-constexpr int kSocketTimeoutSeconds = 20;
-
-void bound_waits(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int connect_local(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  bound_waits(s);
-  return s;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What a socket yielded up to its end: `eof` is a clean end of data, `reset` a connection
-// reset, neither a time-out.
-struct Received {
-  std::string data;
-  bool eof = false;
-  bool reset = false;
-};
-
-Received read_to_end(int fd) {
-  Received r;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      r.data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) r.eof = true;
-    else if (errno == ECONNRESET) r.reset = true;
-    return r;
-  }
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-// A server on 127.0.0.1 that serves each connection it accepts on a thread of its own.
-class LocalServer {
- public:
-  // A `receive_buffer` fixes the accepted sockets' receive buffer (the kernel would grow
-  // it to many megabytes), so that a server that does not read soon holds its peer back.
-  explicit LocalServer(std::function<void(int)> serve, int receive_buffer = 0) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        bound_waits(c);
-        ++accepted_;
-        std::lock_guard lk(mu_);
-        workers_.emplace_back([this, c] {
-          serve_(c);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~LocalServer() {
-    stop_ = true;
-    accepter_.join();
-    for (auto& w : workers_) w.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::thread accepter_;
-};
-
-// Copies what arrives back at once, and after the client's end of data adds a trailer:
-// the way back must stay open after the client has shut its side.
-void echo_then_trailer(int c, std::string_view trailer) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    if (!write_all(c, std::string_view(buf, static_cast<std::size_t>(n)))) return;
-  }
-  write_all(c, trailer);
-  ::shutdown(c, SHUT_WR);
-}
+using test::connect_local;
+using test::echo_then_trailer;
+using test::LocalServer;
+using test::pattern;
+using test::read_to_end;
+using test::Received;
+using test::send_all_and_read;
+using test::write_all;
 
 class Forwarded : public ::testing::Test {
  protected:
@@ -247,13 +128,7 @@ TEST_F(Forwarded, ClientShutsItsSideFirstAndStillGetsEverythingBack) {
     const std::string payload = pattern(size, static_cast<unsigned>(size));
     int s = connect_local(bound);
     ASSERT_GE(s, 0);
-    std::thread writer([&] {
-      write_all(s, payload);
-      ::shutdown(s, SHUT_WR);
-    });
-    auto back = read_to_end(s);
-    writer.join();
-    ::close(s);
+    auto back = send_all_and_read(s, payload);
     EXPECT_TRUE(back.eof);
     EXPECT_EQ(back.data.size(), payload.size() + trailer.size());
     EXPECT_TRUE(back.data == payload + trailer) << "the bytes came back altered";
