@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"DigitsOnlyFirst", {"a", "42", "/dev/ttyS0"}, {"42", "/dev/ttyS0", "a"}},
         OrderCase{"HugeNumberIsZero", {"COM1", "COM99999999999999999999"}, {"COM99999999999999999999", "COM1"}},
         OrderCase{"LargestNumberFits", {"COM18446744073709551615", "COM1"}, {"COM1", "COM18446744073709551615"}},
-        OrderCase{"BytesAboveAscii", {"/dev/tty\xc3\xa91", "/dev/ttyz1"}, {"/dev/ttyz1", "/dev/tty\xc3\xa91"}},
+        OrderCase{"BytesAboveAscii", {"/dev/tty\xc3\xa9" "1", "/dev/ttyz1"}, {"/dev/ttyz1", "/dev/tty\xc3\xa9" "1"}},
         OrderCase{"Empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -84,7 +84,7 @@ TEST_F(DetachedWindows, ReattachDestroysTheWindowAndEveryWindowHearsIt) {
   EXPECT_FALSE(shell->has_window("term-7"));
   auto events = shell->events_named("terminal://reattach");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, (Json{{"tabId", "7"}}));
+  EXPECT_EQ(events[0].payload, (OrderedJson{{"tabId", "7"}}));
 }
 
 TEST_F(DetachedWindows, ReattachWithoutAWindowDoesNothing) {
