@@ -15,7 +15,9 @@ namespace hv::test {
 
 class VaultFolder {
  public:
-  VaultFolder() : shell(std::make_shared<RecordingShell>(tmp.path() / "data", tmp.path() / "temp")) {}
+  VaultFolder() : shell(std::make_shared<RecordingShell>(tmp.path() / "data", tmp.path() / "temp")) {
+    (void)app_data_dir(*shell);
+  }
   std::filesystem::path dir() const { return tmp.path() / "data"; }
   std::filesystem::path vault() const { return dir() / "vault.json.enc"; }
   std::filesystem::path sibling(std::string_view ext) const { return vault_sibling(vault(), ext); }
