@@ -44,7 +44,14 @@ struct WipingAllocator {
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-inline SecureString secure_copy(std::string_view s) { return SecureString(s.data(), s.size()); }
+// The copy is always allocated (never kept inside the string object), so moving it hands
+// the buffer over and the allocator wipes it when it goes.
+inline SecureString secure_copy(std::string_view s) {
+  SecureString out;
+  out.reserve(s.size() < 32 ? 32 : s.size());
+  out.assign(s.data(), s.size());
+  return out;
+}
 
 // Wipes a plain string when it leaves scope: for secrets that arrive as std::string from a
 // library (JSON arguments) and must not linger.

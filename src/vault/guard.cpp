@@ -82,14 +82,14 @@ AppError lockout_started(const Guard& g) {
 
 Task<AppResult<OpenedVault>> try_master_password(AppHandle& handle, VaultState& state,
                                                  std::span<const std::uint8_t> container,
-                                                 std::string_view password) {
+                                                 std::string_view password, bool reset_on_success) {
   auto held = co_await state.attempt_lock.lock();
-  auto attempt = [&handle, container, password]() -> AppResult<OpenedVault> {
+  auto attempt = [&handle, container, password, reset_on_success]() -> AppResult<OpenedVault> {
     Guard g = read_guard(handle);
     if (auto refused = lockout_refusal(g, unix_now())) return unexpected(std::move(*refused));
     auto opened = open_vault(container, password);
     if (opened) {
-      write_guard(handle, Guard{});
+      if (reset_on_success) write_guard(handle, Guard{});
       return opened;
     }
     // The lock-out runs from the end of the failed attempt.

@@ -49,10 +49,12 @@ std::optional<AppError> lockout_refusal(const Guard& g, std::uint64_t now);
 AppError lockout_started(const Guard& g);
 
 // Checks `password` against `container` under `attempt_lock`, guard read to guard write,
-// the key derivation included (on the blocking pool). The caller keeps both alive until
-// the await ends.
+// the key derivation included (on the blocking pool). A success resets the guard, except
+// for a password that only opens a file the user imports (`reset_on_success` false): a
+// file whose password a guesser knows must not clear the count between guesses. The
+// caller keeps both alive until the await ends.
 Task<AppResult<OpenedVault>> try_master_password(AppHandle& handle, VaultState& state,
                                                  std::span<const std::uint8_t> container,
-                                                 std::string_view password);
+                                                 std::string_view password, bool reset_on_success = true);
 
 }  // namespace hv
