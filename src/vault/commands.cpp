@@ -11,26 +11,35 @@ namespace hv {
 
 namespace {
 
-// Wipes the named text arguments, and the copies registered with it, at the end of a body.
+// Wipes the named text arguments at the end of a body. Declared first, so that it also
+// runs when reading a later argument fails.
 class SecretArgs {
  public:
   SecretArgs(Args& args, std::initializer_list<std::string_view> keys) : args_(args), keys_(keys) {}
   ~SecretArgs() {
-    for (auto* s : copies_) wipe(*s);
-    for (auto* s : optional_copies_)
-      if (*s) wipe(**s);
     for (auto k : keys_) args_.wipe_text(k);
   }
   SecretArgs(const SecretArgs&) = delete;
   SecretArgs& operator=(const SecretArgs&) = delete;
-  void copy(std::string& s) { copies_.push_back(&s); }
-  void copy(std::optional<std::string>& s) { optional_copies_.push_back(&s); }
 
  private:
   Args& args_;
   std::vector<std::string_view> keys_;
-  std::vector<std::string*> copies_;
-  std::vector<std::optional<std::string>*> optional_copies_;
+};
+
+// Wipes a copy read from the arguments; declared right after the copy, so it runs first.
+class WipeCopy {
+ public:
+  explicit WipeCopy(std::string& s) : s_(&s) {}
+  explicit WipeCopy(std::optional<std::string>& s) : s_(s ? &*s : nullptr) {}
+  ~WipeCopy() {
+    if (s_) wipe(*s_);
+  }
+  WipeCopy(const WipeCopy&) = delete;
+  WipeCopy& operator=(const WipeCopy&) = delete;
+
+ private:
+  std::string* s_;
 };
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -42,7 +51,8 @@ AppHandle& shell(CommandContext& ctx) { return ctx.app.handle(); }
 VaultState& vault_state(CommandContext& ctx) { return ctx.app.state<VaultState>(); }
 
 Task<CommandOutcome> exists_command(CommandContext& ctx) {
-  co_return answer(co_await vault_exists(shell(ctx)));
+  auto result = co_await vault_exists(shell(ctx));
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> status_command(CommandContext& ctx) {
@@ -54,15 +64,16 @@ Task<CommandOutcome> status_command(CommandContext& ctx) {
 Task<CommandOutcome> create_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"masterPassword"});
   HV_CO_ARG(password, std::string, "masterPassword");
-  secrets.copy(password);
+  WipeCopy wipe_password(password);
   HV_CO_ARG(payload, Json, "payload");
-  co_return answer(co_await vault_create(shell(ctx), vault_state(ctx), password, payload));
+  auto result = co_await vault_create(shell(ctx), vault_state(ctx), password, payload);
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> unlock_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"masterPassword"});
   HV_CO_ARG(password, std::string, "masterPassword");
-  secrets.copy(password);
+  WipeCopy wipe_password(password);
   auto doc = co_await vault_unlock(shell(ctx), vault_state(ctx), password);
   if (!doc) co_return answer_error(doc.error());
   co_return OrderedJson(std::move(*doc));
@@ -75,44 +86,48 @@ Task<CommandOutcome> lock_command(CommandContext& ctx) {
 
 Task<CommandOutcome> save_command(CommandContext& ctx) {
   HV_CO_ARG(payload, Json, "payload");
-  co_return answer(co_await vault_save(shell(ctx), vault_state(ctx), payload));
+  auto result = co_await vault_save(shell(ctx), vault_state(ctx), payload);
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> verify_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"password"});
   HV_CO_ARG(password, std::string, "password");
-  secrets.copy(password);
-  co_return answer(co_await vault_verify_master(shell(ctx), vault_state(ctx), password));
+  WipeCopy wipe_password(password);
+  auto result = co_await vault_verify_master(shell(ctx), vault_state(ctx), password);
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> change_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"oldPassword", "newPassword"});
   HV_CO_ARG(old_password, std::string, "oldPassword");
-  secrets.copy(old_password);
+  WipeCopy wipe_old_password(old_password);
   HV_CO_ARG(new_password, std::string, "newPassword");
-  secrets.copy(new_password);
-  co_return answer(co_await vault_change_password(shell(ctx), vault_state(ctx), old_password, new_password));
+  WipeCopy wipe_new_password(new_password);
+  auto result = co_await vault_change_password(shell(ctx), vault_state(ctx), old_password, new_password);
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> restore_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"masterPassword"});
   HV_CO_ARG(password, std::string, "masterPassword");
-  secrets.copy(password);
+  WipeCopy wipe_password(password);
   auto doc = co_await vault_restore_backup(shell(ctx), vault_state(ctx), password);
   if (!doc) co_return answer_error(doc.error());
   co_return OrderedJson(std::move(*doc));
 }
 
 Task<CommandOutcome> reset_command(CommandContext& ctx) {
-  co_return answer(co_await vault_reset(shell(ctx), vault_state(ctx)));
+  auto result = co_await vault_reset(shell(ctx), vault_state(ctx));
+  co_return answer(std::move(result));
 }
 
 Task<CommandOutcome> import_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"password"});
   HV_CO_ARG(source, std::string, "sourcePath");
   HV_CO_ARG(password, std::optional<std::string>, "password");
-  secrets.copy(password);
-  auto doc = co_await vault_import(shell(ctx), vault_state(ctx), std::move(source), view(password));
+  WipeCopy wipe_password(password);
+  auto doc = co_await vault_import(shell(ctx), vault_state(ctx), source, view(password));
   if (!doc) co_return answer_error(doc.error());
   co_return OrderedJson(std::move(*doc));
 }
@@ -121,11 +136,12 @@ Task<CommandOutcome> export_command(CommandContext& ctx) {
   SecretArgs secrets(ctx.args, {"masterPassword", "password"});
   HV_CO_ARG(target, std::string, "targetPath");
   HV_CO_ARG(master_password, std::string, "masterPassword");
-  secrets.copy(master_password);
+  WipeCopy wipe_master_password(master_password);
   HV_CO_ARG(password, std::optional<std::string>, "password");
-  secrets.copy(password);
-  co_return answer(co_await vault_export(shell(ctx), vault_state(ctx), std::move(target), master_password,
-                                         view(password)));
+  WipeCopy wipe_password(password);
+  auto result = co_await vault_export(shell(ctx), vault_state(ctx), target, master_password,
+                                         view(password));
+  co_return answer(std::move(result));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ OrderedJson to_json(const VaultStatus& s) {
 
 Task<AppResult<std::string>> read_vault_bytes(const fs::path& path) {
   auto read = [path]() { return read_regular_file(path, UINT64_MAX); };
-  co_return co_await run_blocking(std::move(read));
+  auto result = co_await run_blocking(std::move(read));
+  co_return std::move(result);
 }
 
 Task<AppResult<bool>> vault_exists(AppHandle& handle) {
@@ -29,7 +30,8 @@ Task<AppResult<bool>> vault_exists(AppHandle& handle) {
     HV_TRY(path, vault_file_path(handle));
     return metadata_readable(path);
   };
-  co_return co_await run_blocking(std::move(check));
+  auto result = co_await run_blocking(std::move(check));
+  co_return std::move(result);
 }
 
 Task<AppResult<VaultStatus>> vault_status(AppHandle& handle) {
@@ -44,7 +46,8 @@ Task<AppResult<VaultStatus>> vault_status(AppHandle& handle) {
     s.has_backup = metadata_readable(vault_sibling(path, "enc.bak1"));
     return s;
   };
-  co_return co_await run_blocking(std::move(look));
+  auto result = co_await run_blocking(std::move(look));
+  co_return std::move(result);
 }
 
 namespace {
@@ -61,7 +64,8 @@ Task<AppResult<Sealed>> seal_new(std::string_view password, const Json& document
     HV_TRY(bytes, seal_vault(document, key));
     return Sealed{std::move(key), std::move(bytes)};
   };
-  co_return co_await run_blocking(std::move(seal));
+  auto result = co_await run_blocking(std::move(seal));
+  co_return std::move(result);
 }
 
 // Writes a freshly sealed vault and makes it the unlocked state, then resets the guard.
@@ -88,12 +92,14 @@ Task<AppResult<void>> vault_create(AppHandle& handle, VaultState& state, std::st
                                    const Json& payload) {
   if (utf8_count(password) < kMinMasterPasswordChars)
     co_return unexpected(AppError::vault("Master password must be at least 8 characters"));
-  co_return co_await store_new_vault(handle, state, password, payload);
+  auto result = co_await store_new_vault(handle, state, password, payload);
+  co_return std::move(result);
 }
 
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
                                           const Json& document) {
-  co_return co_await store_new_vault(handle, state, password, document);
+  auto result = co_await store_new_vault(handle, state, password, document);
+  co_return std::move(result);
 }
 
 Task<AppResult<Json>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password) {
@@ -124,7 +130,8 @@ Task<AppResult<void>> vault_save(AppHandle& handle, VaultState& state, const Jso
     HV_TRY(bytes, seal_vault(payload, (*held)->key));
     return write_vault_file(held, path, bytes, true);
   };
-  co_return co_await run_blocking(std::move(save));
+  auto result = co_await run_blocking(std::move(save));
+  co_return std::move(result);
 }
 
 Task<std::optional<SecureString>> current_master_password(VaultState& state) {

@@ -98,7 +98,8 @@ Task<AppResult<OpenedVault>> try_master_password(AppHandle& handle, VaultState& 
     if (g.failed >= 5) return unexpected(lockout_started(g));
     return opened;
   };
-  co_return co_await run_blocking(std::move(attempt));
+  auto result = co_await run_blocking(std::move(attempt));
+  co_return std::move(result);
 }
 
 }  // namespace hv

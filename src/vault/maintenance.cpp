@@ -190,7 +190,7 @@ Task<AppResult<std::string>> vault_reset(AppHandle& handle, VaultState& state) {
   };
   auto result = co_await run_blocking(std::move(reset));
   if (result) held->reset();
-  co_return result;
+  co_return std::move(result);
 }
 
 }  // namespace hv

@@ -22,7 +22,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return a == b;
 }
 
-Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::string source_path,
+Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::string_view source_path,
                                    std::optional<std::string_view> password) {
   const fs::path source(source_path);
   // Our own files are refused before anything is read, and so nothing is counted.
@@ -58,7 +58,7 @@ Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::st
   co_return std::move(*parsed);
 }
 
-Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::string target_path,
+Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::string_view target_path,
                                    std::string_view master_password, std::optional<std::string_view> password) {
   auto locate = [&handle]() { return vault_file_path(handle); };
   auto path = co_await run_blocking(std::move(locate));
@@ -80,7 +80,8 @@ Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::st
     wipe(text);
     return written;
   };
-  co_return co_await run_blocking(std::move(write));
+  auto result = co_await run_blocking(std::move(write));
+  co_return std::move(result);
 }
 
 }  // namespace hv

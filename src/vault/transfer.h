@@ -16,9 +16,9 @@
 
 namespace hv {
 
-Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::string source_path,
+Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::string_view source_path,
                                    std::optional<std::string_view> password);
-Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::string target_path,
+Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::string_view target_path,
                                    std::string_view master_password, std::optional<std::string_view> password);
 
 // Whether two paths name one file: their canonical forms (links followed) when both
