@@ -53,6 +53,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_sftp_commands(reg);
   register_mcp_commands(reg);
   register_vault_commands(reg);
+  register_sync_config_commands(reg);
 }
 
 }  // namespace hv

@@ -14,5 +14,6 @@ void register_hostkey_commands(CommandRegistry& reg);   // ssh: host-key conflic
 void register_sftp_commands(CommandRegistry& reg);      // sftp
 void register_mcp_commands(CommandRegistry& reg);       // mcp
 void register_vault_commands(CommandRegistry& reg);     // vault
+void register_sync_config_commands(CommandRegistry& reg);  // sync_config: settings file, setup codes
 
 }  // namespace hv
