@@ -20,6 +20,8 @@ packages=(
   xvfb xauth dbus-x11
   minisign
   python3 python3-socks
+  # independent checks of the vault format
+  argon2 python3-cryptography
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
