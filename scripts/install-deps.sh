@@ -19,7 +19,7 @@ packages=(
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
   minisign
-  python3
+  python3 python3-bcrypt
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
