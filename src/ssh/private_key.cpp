@@ -60,9 +60,9 @@ Expected<DecodedKey, KeyDecodeError> decode_openssh(const SecureString& text, co
   if (!parsed) return unexpected(std::move(parsed).error());
   auto plain = encode_openssh_private_key(parsed->public_blob, parsed->private_fields, parsed->comment);
   if (!plain) return unexpected(KeyDecodeError{Kind::Unreadable, std::move(plain).error()});
+  // libssh 0.10 takes no security-key key from a text; such a key is still described, but
+  // a login cannot use it (nor could it without the token).
   SshKey key = import_unprotected(*plain);
-  if (!key)
-    return unexpected(KeyDecodeError{Kind::Unreadable, "keys of the type \u201c" + parsed->algorithm + "\u201d cannot be used here"});
   return DecodedKey{std::move(key), std::move(parsed->public_blob), std::move(parsed->algorithm),
                     std::move(parsed->comment), parsed->encrypted};
 }
@@ -116,8 +116,13 @@ Expected<DecodedKey, KeyDecodeError> decode_pem(const SecureString& text, const 
 
 Expected<DecodedKey, KeyDecodeError> decode_key_text(const SecureString& text,
                                                      const std::optional<SecureString>& passphrase) {
-  if (is_openssh_private_key(std::string_view(text.data(), text.size()))) return decode_openssh(text, passphrase);
-  return decode_pem(text, passphrase);
+  std::string_view view(text.data(), text.size());
+  if (is_openssh_private_key(view)) return decode_openssh(text, passphrase);
+  // libssh recognises a PEM text only at its very start; a pasted key often comes with a
+  // line end or spaces before it.
+  auto start = view.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || start == 0) return decode_pem(text, passphrase);
+  return decode_pem(SecureString(view.substr(start)), passphrase);
 }
 
 AppResult<SecureString> read_key_file_text(const std::filesystem::path& path) {
@@ -129,7 +134,9 @@ AppResult<SecureString> read_key_file_text(const std::filesystem::path& path) {
 
 AppResult<SshKey> decode_private_key(const SecureString& text, const std::optional<SecureString>& passphrase) {
   auto decoded = decode_key_text(text, passphrase);
-  if (decoded) return std::move(decoded->key);
+  if (decoded && decoded->key) return std::move(decoded->key);
+  if (decoded)
+    return unexpected(AppError::key("Keys of the type \u201c" + decoded->algorithm + "\u201d cannot be used to log in here"));
   switch (decoded.error().kind) {
     case Kind::PassphraseRequired: return unexpected(AppError::key("The key is encrypted and no passphrase was given"));
     case Kind::WrongPassphrase: return unexpected(AppError::key("The key could not be decrypted: wrong passphrase"));

@@ -29,7 +29,7 @@ using SshKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyDeleter>;
 
 // A decoded private key: libssh's handle for signing and what is shown of the key.
 struct DecodedKey {
-  SshKey key;
+  SshKey key;             // null for a key libssh cannot sign with (security-key keys)
   Bytes public_blob;
   std::string algorithm;  // the key type as the public blob states it
   std::string comment;    // empty when the form has none (PEM, PKCS#8)
