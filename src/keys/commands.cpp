@@ -50,6 +50,14 @@ AppResult<std::string> read_file_base64(const std::string& path) {
   return base64_encode(*bytes);
 }
 
+// Runs a key step on the blocking pool and answers with its record.
+template <class F>
+Task<CommandOutcome> key_answer(F work) {
+  auto key = co_await run_blocking(std::move(work));
+  if (!key) co_return answer_error(key.error());
+  co_return to_json(*key);
+}
+
 }  // namespace
 
 void register_keys_commands(CommandRegistry& reg) {
@@ -60,9 +68,7 @@ void register_keys_commands(CommandRegistry& reg) {
     auto work = [comment = comment.value_or(""), passphrase = std::move(passphrase)] {
       return generate_key(comment, passphrase);
     };
-    auto key = co_await run_blocking(std::move(work));
-    if (!key) co_return answer_error(key.error());
-    co_return OrderedJson(to_json(*key));
+    co_return co_await key_answer(std::move(work));
   });
 
   reg.add_async("key_inspect", [](CommandContext& ctx) -> Task<CommandOutcome> {
@@ -74,9 +80,7 @@ void register_keys_commands(CommandRegistry& reg) {
     auto work = [secret = std::move(secret), passphrase = std::move(passphrase)]() mutable {
       return load_private_key(std::move(secret), "Pasted key", passphrase);
     };
-    auto key = co_await run_blocking(std::move(work));
-    if (!key) co_return answer_error(key.error());
-    co_return OrderedJson(to_json(*key));
+    co_return co_await key_answer(std::move(work));
   });
 
   reg.add_async("key_import", [](CommandContext& ctx) -> Task<CommandOutcome> {
@@ -84,9 +88,7 @@ void register_keys_commands(CommandRegistry& reg) {
     HV_CO_ARG(passphrase_arg, std::optional<std::string>, "passphrase");
     auto passphrase = secret_of(passphrase_arg);
     auto work = [path = std::move(path), passphrase = std::move(passphrase)] { return import_key(path, passphrase); };
-    auto key = co_await run_blocking(std::move(work));
-    if (!key) co_return answer_error(key.error());
-    co_return OrderedJson(to_json(*key));
+    co_return co_await key_answer(std::move(work));
   });
 
   reg.add_async("import_read_file", [](CommandContext& ctx) -> Task<CommandOutcome> {

@@ -3,6 +3,8 @@
 // a pasted comment can change what the script does.
 #include "keys/install.h"
 
+#include <fmt/format.h>
+
 #include "lib/encoding.h"
 #include "ssh/exec.h"
 #include "ssh/ssh_state.h"
@@ -11,6 +13,26 @@ namespace hv {
 namespace {
 
 constexpr std::string_view kNotAKey = "That does not look like a public key.";
+
+// The installer: the quoted match pattern goes into the first {}, the quoted key line into
+// the second. It leaves the file alone when a line holds the pattern, adds a missing line
+// end before appending, and keeps the folder and file private to the account.
+constexpr std::string_view kScript = R"sh(set -e
+umask 077
+mkdir -p "$HOME/.ssh"
+touch "$HOME/.ssh/authorized_keys"
+if grep -qF -- {} "$HOME/.ssh/authorized_keys"; then
+  printf 'HALVARAN:present\n'
+else
+  if [ -s "$HOME/.ssh/authorized_keys" ] && [ -n "$(tail -c 1 "$HOME/.ssh/authorized_keys")" ]; then
+    printf '\n' >> "$HOME/.ssh/authorized_keys"
+  fi
+  printf '%s\n' {} >> "$HOME/.ssh/authorized_keys"
+  printf 'HALVARAN:added\n'
+fi
+chmod 700 "$HOME/.ssh"
+chmod 600 "$HOME/.ssh/authorized_keys"
+)sh";
 
 // The fields of a line split at runs of Unicode White_Space.
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -62,23 +84,7 @@ std::string install_script(std::string_view key_line) {
   auto fields = fields_of(key_line);
   std::string pattern(fields.empty() ? key_line : fields[0]);
   if (fields.size() > 1) pattern += " " + std::string(fields[1]);
-  std::string script;
-  script += "set -e\n";
-  script += "umask 077\n";
-  script += "mkdir -p \"$HOME/.ssh\"\n";
-  script += "touch \"$HOME/.ssh/authorized_keys\"\n";
-  script += "if grep -qF -- " + quote_shell_arg(pattern) + " \"$HOME/.ssh/authorized_keys\"; then\n";
-  script += "  printf 'HALVARAN:present\\n'\n";
-  script += "else\n";
-  script += "  if [ -s \"$HOME/.ssh/authorized_keys\" ] && [ -n \"$(tail -c 1 \"$HOME/.ssh/authorized_keys\")\" ]; then\n";
-  script += "    printf '\\n' >> \"$HOME/.ssh/authorized_keys\"\n";
-  script += "  fi\n";
-  script += "  printf '%s\\n' " + quote_shell_arg(key_line) + " >> \"$HOME/.ssh/authorized_keys\"\n";
-  script += "  printf 'HALVARAN:added\\n'\n";
-  script += "fi\n";
-  script += "chmod 700 \"$HOME/.ssh\"\n";
-  script += "chmod 600 \"$HOME/.ssh/authorized_keys\"\n";
-  return script;
+  return fmt::format(kScript, quote_shell_arg(pattern), quote_shell_arg(key_line));
 }
 
 AppResult<std::string> judge_install_output(std::string_view output) {

@@ -275,12 +275,14 @@ TEST(ReadKeys, ImportRefusesWhatIsNotAReadableKeyFile) {
   auto dir = test::fresh_dir("import-files");
   test::spit(dir / "latin1", std::string("-----BEGIN OPENSSH PRIVATE KEY-----\n\xe9\n", 39));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  test::spit(dir / "huge", std::string((1 << 20) + 1, 'A'));
   struct Refusal {
     std::string path;
     std::string error;
   };
   const Refusal refusals[] = {
       {(dir / "latin1").string(), "Key file not readable: the file is not valid UTF-8 text"},
+      {(dir / "huge").string(), "Key file not readable: the file is larger than 1 MiB, too large for a key file"},
       {(dir / "missing").string(), "Key file not readable: No such file or directory (os error 2)"},
       {dir.string(), "Key file not readable: Is a directory (os error 21)"},
       {(dir / "fifo").string(), "Key file not readable: " + (dir / "fifo").string() + " is not a regular file."},
