@@ -292,6 +292,11 @@ TEST(ReadKeys, ImportRefusesWhatIsNotAReadableKeyFile) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(app.call("key_import", {{"path", r.path}}).error(), r.error);
   }
+  // Login reads key files the same way: a FIFO is refused at once instead of hanging.
+  auto login = read_private_key_file((dir / "fifo").string(), std::nullopt);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().display(),
+            "Key error: Cannot read " + (dir / "fifo").string() + ": " + (dir / "fifo").string() + " is not a regular file.");
   fs::remove_all(dir);
 }
 
