@@ -93,11 +93,9 @@ Expected<SecureBytes, Failure> unarmour(std::string_view text) {
   b64.reserve(end - body_start);
   for (char c : text.substr(body_start, end - body_start))
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-  auto raw = base64_decode(std::string_view(b64.data(), b64.size()));
+  auto raw = base64_decode_secure(std::string_view(b64.data(), b64.size()));
   if (!raw) return unexpected(unreadable("the Base64 body of the key is malformed"));
-  SecureBytes out(raw->begin(), raw->end());
-  wipe(raw->data(), raw->size());
-  return out;
+  return std::move(*raw);
 }
 
 // Runs the key section through the cipher in place. For GCM, `tag` is checked when

@@ -5,7 +5,9 @@
 
 #include "lib/app.h"
 #include "app/commands.h"
+#include "sftp/file_commands.h"
 #include "sftp/listing.h"
+#include "sftp/editor_text.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 
@@ -41,6 +43,7 @@ void forget_cancelled_transfer(const std::string& id) {
 }
 
 void register_sftp_commands(CommandRegistry& reg) {
+  register_editor_text_commands(reg);
   reg.add_sync("sftp_cancel_transfer", [](CommandContext& ctx) -> CommandOutcome {
     HV_ARG(id, std::string, "transferId");
     cancel_transfer(id);
@@ -59,6 +62,7 @@ void register_sftp_commands(CommandRegistry& reg) {
     for (const auto& e : *entries) out.push_back(to_json(e));
     co_return out;
   });
+  register_remote_file_commands(reg);
 }
 
 }  // namespace hv

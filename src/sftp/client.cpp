@@ -226,9 +226,9 @@ class ClientCore {
 namespace {
 
 AppError status_error(const StatusReply& s) {
-  auto name = status_name(s.code);
-  if (s.message.empty()) return AppError::sftp(name);
-  return AppError::sftp(name + ": " + s.message);
+  // Always the name, ": " and the server's message, even an empty one: the web UI shows the
+  // text as it is and the same status reads the same whoever sent it.
+  return AppError::sftp(status_name(s.code) + ": " + s.message);
 }
 
 AppError unexpected_packet() { return AppError::sftp("Unexpected packet"); }
@@ -339,7 +339,8 @@ Task<AppResult<std::string>> SftpSession::realpath(std::string path) {
   if (!r) co_return unexpected(std::move(r).error());
   auto n = expect<NameReply>(*r);
   if (!n) co_return unexpected(std::move(n).error());
-  if ((*n)->entries.size() != 1) co_return unexpected(AppError::sftp("Bad message: REALPATH answered with other than one name"));
+  // The canonical path is the first name; a reply without one has nothing to give.
+  if ((*n)->entries.empty()) co_return unexpected(AppError::sftp("no file"));
   co_return std::move((*n)->entries[0].filename);
 }
 

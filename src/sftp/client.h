@@ -86,6 +86,7 @@ class SftpSession {
   std::uint32_t read_chunk() const;
   std::uint32_t write_chunk() const;
 
+  // The first name of the NAME reply; one without names fails with "no file".
   Task<AppResult<std::string>> realpath(std::string path);
   Task<AppResult<Attrs>> stat(std::string path);
   Task<AppResult<Attrs>> lstat(std::string path);

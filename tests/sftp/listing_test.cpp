@@ -88,7 +88,7 @@ TEST(RemoteEntries, FieldsFromAttributes) {
     EXPECT_EQ(r.modified, 0u);
   }
   EXPECT_EQ(to_json(make_remote_entry("/", with(0100644), names)),
-            Json::parse(R"({"name":"n","path":"/n","kind":"file","size":0,"modified":0,"owner":"-","group":"-","permissions":"0644"})"));
+            OrderedJson::parse(R"({"name":"n","path":"/n","kind":"file","size":0,"modified":0,"owner":"-","group":"-","permissions":"0644"})"));
 }
 
 TEST(RemoteEntries, OnlyPlainNamesArePaths) {

@@ -234,7 +234,7 @@ TEST(SftpOverSshd, SftpListThroughTheDispatcher) {
   for (const auto& e : root.value) {
     if (e["name"] != "etc") continue;
     saw_etc = true;
-    EXPECT_EQ(e, Json::parse(R"({"name":"etc","path":"/etc","kind":"directory","size":)" + e["size"].dump() +
+    EXPECT_EQ(e, OrderedJson::parse(R"({"name":"etc","path":"/etc","kind":"directory","size":)" + e["size"].dump() +
                              R"(,"modified":)" + e["modified"].dump() +
                              R"(,"owner":"root","group":"root","permissions":"0755"})"));
   }
