@@ -19,7 +19,7 @@ packages=(
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
   minisign
-  python3 python3-socks
+  python3 python3-socks python3-bcrypt
   # independent checks of the vault format
   argon2 python3-cryptography
 )

@@ -122,8 +122,11 @@ AppResult<std::string> read_regular_file(const fs::path& path, std::uint64_t lim
   return read_at_most(file, limit);
 }
 
-AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit) {
-  std::string out;
+namespace {
+// The capped read of both forms; the chunk buffer is wiped too, for secrets.
+template <class String>
+AppResult<String> read_capped(const OpenedFile& file, std::uint64_t limit) {
+  String out;
   std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::min(file.size, cap), 1u << 26)));
   char buf[65536];
@@ -132,12 +135,25 @@ AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit)
     ssize_t n = ::read(file.fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(AppError::io_errno(errno));
+      int err = errno;
+      wipe(buf, sizeof buf);
+      return unexpected(AppError::io_errno(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  wipe(buf, sizeof buf);
   return out;
+}
+}  // namespace
+
+AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit) {
+  return read_capped<std::string>(file, limit);
+}
+
+AppResult<SecureString> read_secret_file(const fs::path& path, std::uint64_t limit) {
+  HV_TRY(file, open_regular_file(path, O_RDONLY));
+  return read_capped<SecureString>(file, limit);
 }
 
 AppResult<std::string> read_fd(int fd) {

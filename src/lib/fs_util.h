@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/app_error.h"
+#include "lib/secure_buffer.h"
 #include "lib/unique_fd.h"
 
 namespace hv {
@@ -48,6 +49,8 @@ AppResult<std::string> read_regular_file(const std::filesystem::path& path, std:
 // The same on a file already opened by open_regular_file (for a caller that checks the
 // reported size first).
 AppResult<std::string> read_at_most(const OpenedFile& file, std::uint64_t limit);
+// The same for a file that holds a secret (a private key): read into a wiping buffer.
+AppResult<SecureString> read_secret_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Reads a whole file, or everything left on an open descriptor.
 AppResult<std::string> read_fd(int fd);

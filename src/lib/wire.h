@@ -1,6 +1,7 @@
 // The byte reader and writer for the binary wire formats we own (SFTP packets, the agent
-// protocol, key blobs, known_hosts hashing input). Every length check lives here: a read
-// past the end fails instead of reading garbage, and a failed reader stays failed.
+// protocol, key blobs and key files, known_hosts hashing input). Every length check lives
+// here: a read past the end fails instead of reading garbage, and a failed reader stays
+// failed. The writer comes in a wiping form for secrets (private key sections).
 #pragma once
 
 #include <cstdint>
@@ -11,22 +12,26 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/secure_buffer.h"
+
 namespace hv {
 
-class WireWriter {
+template <class Buffer>
+class BasicWireWriter {
  public:
-  WireWriter& u8(std::uint8_t v) { buf_.push_back(v); return *this; }
-  WireWriter& u32(std::uint32_t v) {
+  using Self = BasicWireWriter;
+  Self& u8(std::uint8_t v) { buf_.push_back(v); return *this; }
+  Self& u32(std::uint32_t v) {
     std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
     buf_.insert(buf_.end(), b, b + 4);
     return *this;
   }
-  WireWriter& u64(std::uint64_t v) { return u32(std::uint32_t(v >> 32)).u32(std::uint32_t(v)); }
-  WireWriter& raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); return *this; }
-  WireWriter& raw(std::string_view s) { return raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+  Self& u64(std::uint64_t v) { return u32(std::uint32_t(v >> 32)).u32(std::uint32_t(v)); }
+  Self& raw(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); return *this; }
+  Self& raw(std::string_view s) { return raw({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
   // An SSH "string": u32 length, then the bytes.
-  WireWriter& str(std::span<const std::uint8_t> b) { return u32(std::uint32_t(b.size())).raw(b); }
-  WireWriter& str(std::string_view s) { return u32(std::uint32_t(s.size())).raw(s); }
+  Self& str(std::span<const std::uint8_t> b) { return u32(std::uint32_t(b.size())).raw(b); }
+  Self& str(std::string_view s) { return u32(std::uint32_t(s.size())).raw(s); }
 
   // Overwrites a u32 written earlier at `offset` (for length prefixes known only at the end).
   void patch_u32(std::size_t offset, std::uint32_t v) {
@@ -36,12 +41,16 @@ class WireWriter {
     buf_[offset + 3] = std::uint8_t(v);
   }
   std::size_t size() const { return buf_.size(); }
-  const std::vector<std::uint8_t>& bytes() const& { return buf_; }
-  std::vector<std::uint8_t> take() { return std::move(buf_); }
+  const Buffer& bytes() const& { return buf_; }
+  Buffer take() { return std::move(buf_); }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  Buffer buf_;
 };
+
+using WireWriter = BasicWireWriter<std::vector<std::uint8_t>>;
+// Growing it copies through the wiping allocator, so no stale copy of a secret is left.
+using SecureWireWriter = BasicWireWriter<SecureBytes>;
 
 class WireReader {
  public:

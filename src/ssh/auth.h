@@ -96,10 +96,10 @@ Task<AppResult<void>> authenticate(Actor& actor, AuthParams params) {
     std::unique_ptr<Authenticator> auth;
   };
   auto run = std::make_shared<Run>(Run{std::move(params), std::nullopt, nullptr});
-  // The key is decoded here, before the steps go to the actor. Meant for the blocking pool
-  // (run_blocking), but run_blocking currently corrupts the awaiting coroutine under g++ 12
-  // in this call chain, so it runs inline on the calling worker.
-  run->prepared = prepare_key(run->params);
+  // The key is decoded here on the blocking pool, before the steps go to the actor: a
+  // protected key runs bcrypt, and a key file may wait on a disk.
+  auto prepare = [run] { return prepare_key(run->params); };
+  run->prepared = co_await run_blocking(std::move(prepare));
   auto step = [run](ssh_session session) -> AuthStep {
     if (!run->auth)
       run->auth = std::make_unique<Authenticator>(session, std::move(run->params), std::move(run->prepared));

@@ -1,200 +1,154 @@
-// Private keys: libssh decodes the OpenSSH form itself and hands PEM and PKCS#8 to
-// OpenSSL's PEM reader, which takes both traditional ("BEGIN RSA/EC PRIVATE KEY", with
-// DEK-Info encryption) and PKCS#8 ("BEGIN PRIVATE KEY", "BEGIN ENCRYPTED PRIVATE KEY").
+// Private keys: OpenSSH texts are read by our own codec and handed to libssh re-encoded
+// without protection (in wiping memory only), so libssh never runs bcrypt itself and the
+// rounds bound and the comment are ours. PEM and PKCS#8 go to OpenSSL's PEM reader through
+// libssh, which takes both traditional ("BEGIN RSA/EC PRIVATE KEY", with DEK-Info
+// encryption) and PKCS#8 ("BEGIN PRIVATE KEY", "BEGIN ENCRYPTED PRIVATE KEY").
 #include "ssh/private_key.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "lib/encoding.h"
+#include "lib/fs_util.h"
 #include "lib/wire.h"
 #include "ssh/auth.h"
 
 namespace hv {
 namespace {
 
-constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-constexpr std::string_view kOpensshEnd = "-----END OPENSSH PRIVATE KEY-----";
-// Key files are small; a cap keeps a wrong path (a disk image, /dev/zero) from being read whole.
-constexpr off_t kMaxKeyFile = 1 << 20;
+using Kind = KeyDecodeError::Kind;
 
 // Without a passphrase libssh would let OpenSSL ask on the controlling terminal, which a
 // desktop program has not got (and a test would hang on). Refusing makes it fail instead.
 int refuse_passphrase_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 
-// Whether the key text is encrypted, to tell a missing or wrong passphrase from a text
-// that is no key at all.
-bool looks_encrypted(std::string_view text) {
-  if (auto begin = text.find(kOpensshBegin); begin != std::string_view::npos) {
-    auto body_start = begin + kOpensshBegin.size();
-    auto end = text.find(kOpensshEnd, body_start);
-    if (end == std::string_view::npos) return false;
-    std::string b64;
-    for (char c : text.substr(body_start, end - body_start))
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-    auto raw = base64_decode(b64);
-    wipe(b64);
-    if (!raw) return false;
-    WireReader r(std::span<const std::uint8_t>(raw->data(), raw->size()));
-    constexpr std::string_view magic("openssh-key-v1\0", 15);
-    auto m = r.raw(magic.size());
-    bool encrypted = false;
-    if (m && as_chars(*m) == magic) {
-      auto cipher = r.text();
-      encrypted = cipher && *cipher != "none";
-    }
-    wipe(raw->data(), raw->size());
-    return encrypted;
-  }
+bool pem_encrypted(std::string_view text) {
   return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
          text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
 }
 
-// libssh 0.10 decodes an Ed25519 key in PEM or PKCS#8 form without its public half, so it
-// can neither name nor use it. OpenSSL decodes such a key completely; re-encoding it in the
-// OpenSSH form (unencrypted, in wiping memory only) gives libssh a key it can use.
-std::optional<SecureString> ed25519_as_openssh(const SecureString& text, const std::optional<SecureString>& passphrase) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (!bio) return std::nullopt;
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
-                                           const_cast<char*>(passphrase ? passphrase->c_str() : ""));
-  BIO_free(bio);
-  if (!pkey) return std::nullopt;
-  std::uint8_t priv[32], pub[32];
-  std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
-  bool got = EVP_PKEY_base_id(pkey) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_private_key(pkey, priv, &priv_len) == 1 &&
-             EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len) == 1 && priv_len == 32 && pub_len == 32;
-  EVP_PKEY_free(pkey);
-  if (!got) {
-    wipe(priv, sizeof priv);
-    return std::nullopt;
+SshKey import_unprotected(const SecureString& text) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase_prompt, nullptr, &key) != SSH_OK) {
+    if (key) ssh_key_free(key);
+    return nullptr;
   }
-  SecureBytes blob;
-  blob.reserve(512);
-  auto u32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<std::uint8_t>(v >> shift));
-  };
-  auto raw = [&](const void* p, std::size_t n) {
-    auto b = static_cast<const std::uint8_t*>(p);
-    blob.insert(blob.end(), b, b + n);
-  };
-  auto str = [&](const void* p, std::size_t n) {
-    u32(static_cast<std::uint32_t>(n));
-    raw(p, n);
-  };
-  constexpr std::string_view type = "ssh-ed25519";
-  raw("openssh-key-v1", 15);  // with its terminating NUL
-  str("none", 4);
-  str("none", 4);
-  str("", 0);
-  u32(1);
-  u32(static_cast<std::uint32_t>(4 + type.size() + 4 + 32));
-  str(type.data(), type.size());
-  str(pub, 32);
-  std::size_t section_len_at = blob.size();
-  u32(0);
-  std::size_t section_start = blob.size();
-  std::uint32_t check = 0x68766b31;  // the two check words only have to agree
-  u32(check);
-  u32(check);
-  str(type.data(), type.size());
-  str(pub, 32);
-  u32(64);
-  raw(priv, 32);
-  raw(pub, 32);
-  str("", 0);
-  for (std::uint8_t pad = 1; (blob.size() - section_start) % 8 != 0; ++pad) blob.push_back(pad);
-  std::uint32_t section_len = static_cast<std::uint32_t>(blob.size() - section_start);
-  for (int i = 0; i < 4; ++i) blob[section_len_at + i] = static_cast<std::uint8_t>(section_len >> (24 - 8 * i));
-  wipe(priv, sizeof priv);
+  return SshKey(key);
+}
 
-  std::string b64 = base64_encode(std::span<const std::uint8_t>(blob.data(), blob.size()));
-  SecureString out;
-  out.reserve(b64.size() + b64.size() / 70 + 80);
-  out.append(kOpensshBegin);
-  out.push_back('\n');
-  for (std::size_t i = 0; i < b64.size(); i += 70) {
-    out.append(b64, i, 70);
-    out.push_back('\n');
+// The public blob of a libssh key; empty when libssh cannot write it.
+Bytes public_blob_of(ssh_key key) {
+  ssh_key pub = nullptr;
+  Bytes out;
+  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK) return out;
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(pub, &b64) == SSH_OK && b64) {
+    if (auto blob = base64_decode(b64)) out = std::move(*blob);
   }
-  out.append(kOpensshEnd);
-  out.push_back('\n');
-  wipe(b64);
+  ssh_string_free_char(b64);
+  ssh_key_free(pub);
   return out;
 }
 
-bool public_half_missing(ssh_key key) {
-  ssh_key pub = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK) return true;
-  char* b64 = nullptr;
-  bool missing = ssh_pki_export_pubkey_base64(pub, &b64) != SSH_OK;
-  ssh_string_free_char(b64);
-  ssh_key_free(pub);
-  return missing;
+std::string blob_type(const Bytes& blob) {
+  WireReader r(std::span<const std::uint8_t>(blob.data(), blob.size()));
+  auto type = r.text();
+  return type ? *type : std::string();
+}
+
+Expected<DecodedKey, KeyDecodeError> decode_openssh(const SecureString& text, const std::optional<SecureString>& passphrase) {
+  auto parsed = decode_openssh_private_key(std::string_view(text.data(), text.size()), passphrase);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  auto plain = encode_openssh_private_key(parsed->public_blob, parsed->private_fields, parsed->comment);
+  if (!plain) return unexpected(KeyDecodeError{Kind::Unreadable, std::move(plain).error()});
+  // libssh 0.10 takes no security-key key from a text; such a key is still described, but
+  // a login cannot use it (nor could it without the token).
+  SshKey key = import_unprotected(*plain);
+  return DecodedKey{std::move(key), std::move(parsed->public_blob), std::move(parsed->algorithm),
+                    std::move(parsed->comment), parsed->encrypted};
+}
+
+// libssh 0.10 decodes an Ed25519 key in PEM or PKCS#8 form without its public half, so it
+// can neither name nor use it. OpenSSL decodes such a key completely; re-encoding it in the
+// OpenSSH form (unprotected, in wiping memory only) gives libssh a key it can use.
+SshKey ed25519_via_openssh(const SecureString& text, const std::optional<SecureString>& passphrase) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return nullptr;
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
+                                           const_cast<char*>(passphrase ? passphrase->c_str() : ""));
+  BIO_free(bio);
+  if (!pkey) return nullptr;
+  std::uint8_t seed[32];
+  std::size_t seed_len = sizeof seed;
+  bool got = EVP_PKEY_base_id(pkey) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_private_key(pkey, seed, &seed_len) == 1 &&
+             seed_len == sizeof seed;
+  EVP_PKEY_free(pkey);
+  std::optional<Ed25519Key> pair;
+  if (got) pair = ed25519_from_seed(std::span<const std::uint8_t, 32>(seed));
+  wipe(seed, sizeof seed);
+  if (!pair) return nullptr;
+  auto plain = encode_openssh_private_key(pair->public_blob, pair->private_fields, "");
+  return plain ? import_unprotected(*plain) : nullptr;
+}
+
+Expected<DecodedKey, KeyDecodeError> decode_pem(const SecureString& text, const std::optional<SecureString>& passphrase) {
+  const bool encrypted = pem_encrypted(std::string_view(text.data(), text.size()));
+  ssh_key raw = nullptr;
+  int rc = passphrase ? ssh_pki_import_privkey_base64(text.c_str(), passphrase->c_str(), nullptr, nullptr, &raw)
+                      : ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase_prompt, nullptr, &raw);
+  SshKey key(rc == SSH_OK ? raw : nullptr);
+  if (rc != SSH_OK && raw) ssh_key_free(raw);
+  if (!key) {
+    if (encrypted && !passphrase) return unexpected(KeyDecodeError{Kind::PassphraseRequired, "the key is protected with a passphrase"});
+    if (encrypted) return unexpected(KeyDecodeError{Kind::WrongPassphrase, "wrong passphrase"});
+    return unexpected(KeyDecodeError{Kind::Unreadable, "not an OpenSSH, PEM or PKCS#8 private key"});
+  }
+  Bytes blob = public_blob_of(key.get());
+  if (blob.empty() && ssh_key_type(key.get()) == SSH_KEYTYPE_ED25519) {
+    key = ed25519_via_openssh(text, passphrase);
+    if (key) blob = public_blob_of(key.get());
+  }
+  if (!key || blob.empty()) return unexpected(KeyDecodeError{Kind::Unreadable, "the public half of the key could not be derived"});
+  std::string algorithm = blob_type(blob);
+  return DecodedKey{std::move(key), std::move(blob), std::move(algorithm), std::string(), encrypted};
 }
 
 }  // namespace
 
+Expected<DecodedKey, KeyDecodeError> decode_key_text(const SecureString& text,
+                                                     const std::optional<SecureString>& passphrase) {
+  std::string_view view(text.data(), text.size());
+  if (is_openssh_private_key(view)) return decode_openssh(text, passphrase);
+  // libssh recognises a PEM text only at its very start; a pasted key often comes with a
+  // line end or spaces before it.
+  auto start = view.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || start == 0) return decode_pem(text, passphrase);
+  return decode_pem(SecureString(view.substr(start)), passphrase);
+}
+
+AppResult<SecureString> read_key_file_text(const std::filesystem::path& path) {
+  auto text = read_secret_file(path, kMaxKeyFileBytes);
+  if (text && text->size() > kMaxKeyFileBytes)
+    return unexpected(AppError::io("the file is larger than 1 MiB, too large for a key file"));
+  return text;
+}
+
 AppResult<SshKey> decode_private_key(const SecureString& text, const std::optional<SecureString>& passphrase) {
-  ssh_key key = nullptr;
-  int rc = passphrase ? ssh_pki_import_privkey_base64(text.c_str(), passphrase->c_str(), nullptr, nullptr, &key)
-                      : ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase_prompt, nullptr, &key);
-  if (rc == SSH_OK && key) {
-    if (ssh_key_type(key) != SSH_KEYTYPE_ED25519 || !public_half_missing(key)) return SshKey(key);
-    ssh_key_free(key);
-    key = nullptr;
-    auto converted = ed25519_as_openssh(text, passphrase);
-    if (converted && ssh_pki_import_privkey_base64(converted->c_str(), nullptr, refuse_passphrase_prompt, nullptr,
-                                                   &key) == SSH_OK && key)
-      return SshKey(key);
-    if (key) ssh_key_free(key);
-    return unexpected(AppError::key("Could not decode the Ed25519 private key"));
+  auto decoded = decode_key_text(text, passphrase);
+  if (decoded && decoded->key) return std::move(decoded->key);
+  if (decoded)
+    return unexpected(AppError::key("Keys of the type \u201c" + decoded->algorithm + "\u201d cannot be used to log in here"));
+  switch (decoded.error().kind) {
+    case Kind::PassphraseRequired: return unexpected(AppError::key("The key is encrypted and no passphrase was given"));
+    case Kind::WrongPassphrase: return unexpected(AppError::key("The key could not be decrypted: wrong passphrase"));
+    case Kind::Unreadable: break;
   }
-  if (key) ssh_key_free(key);
-  if (looks_encrypted(std::string_view(text.data(), text.size()))) {
-    if (!passphrase) return unexpected(AppError::key("The key is encrypted and no passphrase was given"));
-    return unexpected(AppError::key("The key could not be decrypted: wrong passphrase"));
-  }
-  return unexpected(AppError::key("Could not decode the private key (not an OpenSSH, PEM or PKCS#8 private key)"));
+  return unexpected(AppError::key("Could not decode the private key (" + decoded.error().description + ")"));
 }
 
 AppResult<SshKey> read_private_key_file(const std::string& path, const std::optional<SecureString>& passphrase) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(AppError::key("Cannot read " + path + ": " + AppError::io_errno(errno).message()));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxKeyFile) {
-    int err = errno;
-    bool regular = S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return unexpected(AppError::key("Cannot read " + path + ": not a regular file"));
-    if (st.st_size > kMaxKeyFile) return unexpected(AppError::key("Cannot read " + path + ": too large for a key file"));
-    return unexpected(AppError::key("Cannot read " + path + ": " + AppError::io_errno(err).message()));
-  }
-  SecureString text;
-  text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      wipe(buf, sizeof buf);
-      ::close(fd);
-      return unexpected(AppError::key("Cannot read " + path + ": " + AppError::io_errno(err).message()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(kMaxKeyFile)) break;
-  }
-  wipe(buf, sizeof buf);
-  ::close(fd);
-  return decode_private_key(text, passphrase);
+  auto text = read_key_file_text(path);
+  if (!text) return unexpected(AppError::key("Cannot read " + path + ": " + text.error().message()));
+  return decode_private_key(*text, passphrase);
 }
 
 namespace {
