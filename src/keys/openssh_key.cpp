@@ -80,7 +80,7 @@ using Kind = KeyDecodeError::Kind;
 
 Failure unreadable(std::string description) { return Failure{Kind::Unreadable, std::move(description)}; }
 
-std::string quoted(std::string_view name) { return "\u201c" + utf8_lossy(name) + "\u201d"; }
+std::string curly_quoted(std::string_view name) { return "\u201c" + utf8_lossy(name) + "\u201d"; }
 
 // The Base64 body between the markers, decoded.
 Expected<SecureBytes, Failure> unarmour(std::string_view text) {
@@ -141,7 +141,7 @@ Expected<Bytes, Failure> read_private_fields(WireReader& r, std::span<const std:
   auto type = r.text();
   if (!type) return unexpected(unreadable("the key section is cut short"));
   const KeyLayout* layout = find_layout(*type);
-  if (!layout) return unexpected(unreadable("the key type " + quoted(*type) + " is not supported"));
+  if (!layout) return unexpected(unreadable("the key type " + curly_quoted(*type) + " is not supported"));
   std::vector<std::span<const std::uint8_t>> fields;
   for (char kind : layout->fields) {
     if (kind == 'S') {
@@ -196,11 +196,11 @@ Expected<OpensshPrivateKey, KeyDecodeError> decode_openssh_private_key(std::stri
   if (!r.ok()) return unexpected(unreadable("the key is cut short"));
 
   const Cipher* cipher = find_cipher(*cipher_name);
-  if (!cipher) return unexpected(unreadable("the key is protected with the cipher " + quoted(*cipher_name) + ", which cannot be read here"));
+  if (!cipher) return unexpected(unreadable("the key is protected with the cipher " + curly_quoted(*cipher_name) + ", which cannot be read here"));
   const bool encrypted = cipher->evp != nullptr;
   if (*kdf_name != (encrypted ? "bcrypt" : "none"))
-    return unexpected(unreadable("the key derivation " + quoted(*kdf_name) + " is not supported with the cipher " +
-                                 quoted(*cipher_name)));
+    return unexpected(unreadable("the key derivation " + curly_quoted(*kdf_name) + " is not supported with the cipher " +
+                                 curly_quoted(*cipher_name)));
   std::span<const std::uint8_t> tag;
   if (cipher->tag_len) {
     auto t = r.raw(cipher->tag_len);

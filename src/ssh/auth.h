@@ -26,19 +26,10 @@ namespace hv {
 
 // What authentication reads of a connect request or of a jump host's parameters. The values
 // are kept as the caller got them; which of them count as absent is decided here.
-struct AuthParams {
-  std::string username;
-  std::string auth_method;  // "password", "key" or "agent"
-  std::optional<SecureString> password;
-  std::optional<SecureString> private_key;
-  std::optional<std::string> private_key_path;
-  std::optional<SecureString> passphrase;
-};
-
-// What the connect request (or the parameters built for a jump host) gives authentication.
-inline AuthParams auth_params_of(const ConnectParams& p) {
-  return AuthParams{p.username, p.auth_method, p.password, p.private_key, p.private_key_path, p.passphrase};
-}
+// Authentication takes the credentials of a connect request (or of the parameters built for
+// a jump host).
+using AuthParams = Credentials;
+inline AuthParams auth_params_of(const ConnectParams& p) { return static_cast<const Credentials&>(p); }
 
 // The method kinds a server can name in a failure reply, in the order of their codes.
 enum class AuthMethodKind : std::uint8_t { None, Password, PublicKey, HostBased, KeyboardInteractive };

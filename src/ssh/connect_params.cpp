@@ -24,16 +24,25 @@ Expected<JumpHost, std::string> Reader<JumpHost>::read(const Json& v) {
   return read_record<JumpHost>(v, rules, fields);
 }
 
+namespace {
+// The credential fields are declared in the base; the reader's table wants them as members of
+// ConnectParams.
+template <class M>
+M ConnectParams::*as_connect(M Credentials::*m) {
+  return static_cast<M ConnectParams::*>(m);
+}
+}  // namespace
+
 Expected<ConnectParams, std::string> Reader<ConnectParams>::read(const Json& v) {
   static const std::array<Field<ConnectParams>, 13> fields{
       field("host", &ConnectParams::host),
       field("port", &ConnectParams::port),
-      field("username", &ConnectParams::username),
-      field("authMethod", &ConnectParams::auth_method),
-      field("password", &ConnectParams::password),
-      field("privateKey", &ConnectParams::private_key),
-      field("privateKeyPath", &ConnectParams::private_key_path),
-      field("passphrase", &ConnectParams::passphrase),
+      field("username", as_connect(&ConnectParams::username)),
+      field("authMethod", as_connect(&ConnectParams::auth_method)),
+      field("password", as_connect(&ConnectParams::password)),
+      field("privateKey", as_connect(&ConnectParams::private_key)),
+      field("privateKeyPath", as_connect(&ConnectParams::private_key_path)),
+      field("passphrase", as_connect(&ConnectParams::passphrase)),
       field("keepAliveSecs", &ConnectParams::keep_alive_secs),
       field("cols", &ConnectParams::cols),
       field("rows", &ConnectParams::rows),

@@ -26,15 +26,19 @@ struct JumpHost {
   std::optional<SecureString> passphrase;
 };
 
-struct ConnectParams {
-  std::string host;
-  std::uint16_t port = 0;
+// What a login needs: declared once, the connect request and authentication share it.
+struct Credentials {
   std::string username;
   std::string auth_method;  // "password", "key" or "agent"
   std::optional<SecureString> password;
   std::optional<SecureString> private_key;
   std::optional<std::string> private_key_path;
   std::optional<SecureString> passphrase;
+};
+
+struct ConnectParams : Credentials {
+  std::string host;
+  std::uint16_t port = 0;
   std::uint64_t keep_alive_secs = 0;  // 0: no keep-alive
   std::uint32_t cols = 0;
   std::uint32_t rows = 0;

@@ -20,7 +20,8 @@
 
 namespace hv {
 
-struct AuthParams;
+struct Credentials;
+using AuthParams = Credentials;
 
 struct SshKeyDeleter {
   void operator()(ssh_key k) const { ssh_key_free(k); }
