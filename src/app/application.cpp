@@ -52,6 +52,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_hostkey_commands(reg);
   register_sftp_commands(reg);
   register_mcp_commands(reg);
+  register_sync_config_commands(reg);
 }
 
 }  // namespace hv

@@ -13,5 +13,6 @@ void register_ssh_commands(CommandRegistry& reg);       // ssh
 void register_hostkey_commands(CommandRegistry& reg);   // ssh: host-key conflicts
 void register_sftp_commands(CommandRegistry& reg);      // sftp
 void register_mcp_commands(CommandRegistry& reg);       // mcp
+void register_sync_config_commands(CommandRegistry& reg);  // sync_config: settings file, setup codes
 
 }  // namespace hv

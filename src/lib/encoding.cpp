@@ -54,7 +54,10 @@ std::string base64_encode(std::span<const std::uint8_t> data, B64 form) {
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text, B64 form) {
+namespace {
+
+template <class Out>
+std::optional<Out> decode_base64(std::string_view text, B64 form) {
   std::size_t len = text.size();
   if (form == B64::Standard) {
     if (len % 4 != 0) return std::nullopt;
@@ -63,7 +66,7 @@ std::optional<Bytes> base64_decode(std::string_view text, B64 form) {
     len -= pads;
   }
   if (len % 4 == 1) return std::nullopt;
-  Bytes out;
+  Out out;
   out.reserve(len * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
@@ -80,6 +83,14 @@ std::optional<Bytes> base64_decode(std::string_view text, B64 form) {
   }
   if (acc != 0) return std::nullopt;  // non-canonical trailing bits
   return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> base64_decode(std::string_view text, B64 form) { return decode_base64<Bytes>(text, form); }
+
+std::optional<SecureBytes> base64_decode_secure(std::string_view text, B64 form) {
+  return decode_base64<SecureBytes>(text, form);
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

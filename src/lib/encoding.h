@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/secure_buffer.h"
+
 namespace hv {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -32,6 +34,8 @@ inline std::string base64_encode(std::string_view data, B64 form = B64::Standard
 }
 // Strict decoding: wrong characters, wrong padding for the form or non-zero trailing bits fail.
 std::optional<Bytes> base64_decode(std::string_view text, B64 form = B64::Standard);
+// The same into a wiping buffer, for text that carries a secret.
+std::optional<SecureBytes> base64_decode_secure(std::string_view text, B64 form = B64::Standard);
 
 // A random (version 4) UUID in lower-case hexadecimal with hyphens, 36 characters.
 std::string uuid_v4();

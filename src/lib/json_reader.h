@@ -25,6 +25,7 @@
 #include "lib/json.h"
 
 #include "lib/expected.h"
+#include "lib/secure_buffer.h"
 
 namespace hv {
 
@@ -60,6 +61,15 @@ struct Reader<std::string> {
   static Expected<std::string, std::string> read(const Json& v) {
     if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
+  }
+};
+
+// Secrets (passwords, passphrases, key text) are read straight into a wiping string.
+template <>
+struct Reader<SecureString> {
+  static Expected<SecureString, std::string> read(const Json& v) {
+    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+    return secure_copy(v.get_ref<const std::string&>());
   }
 };
 

@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "sftp/file_commands.h"
 #include "sftp/listing.h"
+#include "sftp/editor_text.h"
 #include "sftp/transfers.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -79,6 +80,7 @@ TransferIdHold::~TransferIdHold() {
 }
 
 void register_sftp_commands(CommandRegistry& reg) {
+  register_editor_text_commands(reg);
   reg.add_sync("sftp_cancel_transfer", [](CommandContext& ctx) -> CommandOutcome {
     HV_ARG(id, std::string, "transferId");
     cancel_transfer(id);

@@ -226,9 +226,9 @@ class ClientCore {
 namespace {
 
 AppError status_error(const StatusReply& s) {
-  auto name = status_name(s.code);
-  if (s.message.empty()) return AppError::sftp(name);
-  return AppError::sftp(name + ": " + s.message);
+  // Always the name, ": " and the server's message, even an empty one: the web UI shows the
+  // text as it is and the same status reads the same whoever sent it.
+  return AppError::sftp(status_name(s.code) + ": " + s.message);
 }
 
 AppError unexpected_packet() { return AppError::sftp("Unexpected packet"); }

@@ -50,14 +50,6 @@ OrderedJson to_json(const ConnectResult& r);
 
 namespace jr {
 template <>
-struct Reader<SecureString> {
-  static Expected<SecureString, std::string> read(const Json& v) {
-    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
-    const auto& s = v.get_ref<const std::string&>();
-    return SecureString(s.data(), s.size());
-  }
-};
-template <>
 struct Reader<JumpHost> {
   static Expected<JumpHost, std::string> read(const Json& v);
 };

@@ -168,7 +168,12 @@ AppResult<void> trust_host_key(const std::string& host, std::uint16_t port, cons
     return unexpected(AppError::other(
         "The key this server offers is no longer the one you were shown. Nothing was changed. "
         "Connect again and compare the fingerprints afresh."));
-  if (!file) return unexpected(AppError::other(kNoHome));
+  if (!file) {
+    // Without a home folder there is no file to rewrite: a changed key, whose old entries
+    // would have to go, fails as a rewrite; a key of a new algorithm only fails to be learnt.
+    if (pending->conflict.kind == "changed") return unexpected(AppError::other(kNoHome));
+    return unexpected(AppError::key(kNoHome));
+  }
   HV_TRY_VOID(file->replace_host_key(kh::host_text(host, port), pending->offered));
   registry.remove_if_offered(host, port, pending->offered);
   return {};

@@ -84,6 +84,7 @@ TEST_F(ScriptedPeerTest, RealpathFailuresFromTheReply) {
       {"/handle", HandleReply{0, "h"}, "SFTP error: Unexpected packet"},
       {"/ok-status", ok(), "SFTP error: Unexpected packet"},
       {"/refused", StatusReply{0, kPermissionDenied, "denied here", ""}, "SFTP error: Permission denied: denied here"},
+      {"/refused-quietly", StatusReply{0, kPermissionDenied, "", ""}, "SFTP error: Permission denied: "},
   };
   for (const auto& c : cases) {
     peer_.on(kRealpath, c.path, c.reply);

@@ -199,7 +199,7 @@ TEST_F(Exec, SshExecThroughTheDispatcher) {
   auto ok = test::invoke(app, "ssh_exec", {{"connectionId", id}, {"command", "printf x; exit 1"}});
   ASSERT_TRUE(ok.taken);
   EXPECT_TRUE(ok.ok) << ok.value.dump();
-  EXPECT_EQ(ok.value, Json("x"));
+  EXPECT_EQ(ok.value, OrderedJson("x"));
 
   const std::string other = "5d0c7f7e-0000-4000-8000-000000000000";
   auto missing = test::invoke(app, "ssh_exec", {{"connectionId", other}, {"command", "true"}});

@@ -44,7 +44,7 @@ TEST_F(HostKeyCommands, ConflictIsReadTrustedAndGone) {
 
   auto a = test::invoke(app_, "ssh_host_key_conflict", {{"host", "db1"}, {"port", 2222u}});
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, (Json{{"host", "db1"},
+  EXPECT_EQ(a.value, (OrderedJson{{"host", "db1"},
                            {"port", 2222u},
                            {"storedFingerprint", kh::describe_stored_key(old_)},
                            {"offeredFingerprint", kh::fingerprint_sha256(offered_.blob)},
@@ -128,6 +128,24 @@ TEST_F(HostKeyCommands, FailedTrustKeepsTheConflictAndTheFile) {
   EXPECT_TRUE(a.error().starts_with("I/O error: ")) << a.error();
   EXPECT_EQ(test::slurp(home_.known_hosts()), line("db1", old_));
   EXPECT_TRUE(HostKeyConflictRegistry::instance().get("db1", 22));
+}
+
+// Without a home folder only a changed key needs the file rewritten; a key of a new
+// algorithm fails in the learning step instead, and both keep the conflict on record.
+TEST_F(HostKeyCommands, TrustWithoutAHomeFolderFailsWhereTheFileIsNeeded) {
+  struct Row {
+    const char* kind;
+    AppError::Kind error;
+  };
+  for (const Row& row : {Row{"changed", AppError::Kind::Other}, Row{"new-algorithm", AppError::Kind::Key}}) {
+    HostKeyConflictRegistry::instance().clear();
+    record_host_key_conflict("db1", 22, offered_, row.kind, "");
+    auto r = trust_host_key("db1", 22, kh::fingerprint_sha256(offered_.blob), std::nullopt);
+    ASSERT_FALSE(r) << row.kind;
+    EXPECT_EQ(r.error().kind(), row.error) << row.kind;
+    EXPECT_EQ(r.error().message(), "No home directory to find known_hosts in.");
+    EXPECT_TRUE(HostKeyConflictRegistry::instance().get("db1", 22)) << row.kind;
+  }
 }
 
 }  // namespace

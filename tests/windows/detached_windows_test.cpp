@@ -22,7 +22,7 @@ struct DetachedWindows : ::testing::Test {
 TEST_F(DetachedWindows, OpensTheWindowOfATabWithItsLabelAddressAndSizes) {
   auto a = invoke(app, "detach_terminal", {{"tabId", "7"}, {"connectionId", "c1"}, {"title", "web-1"}});
   ASSERT_TRUE(a.ok) << a.error();
-  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_EQ(a.value, OrderedJson(nullptr));
   auto built = shell->built();
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].label, "term-7");
@@ -80,7 +80,7 @@ TEST_F(DetachedWindows, ReattachDestroysTheWindowAndEveryWindowHearsIt) {
   ASSERT_TRUE(invoke(app, "detach_terminal", {{"tabId", "7"}, {"connectionId", "c1"}, {"title", "t"}}).ok);
   auto a = invoke(app, "reattach_terminal", {{"tabId", "7"}});
   ASSERT_TRUE(a.ok) << a.error();
-  EXPECT_EQ(a.value, Json(nullptr));
+  EXPECT_EQ(a.value, OrderedJson(nullptr));
   EXPECT_FALSE(shell->has_window("term-7"));
   auto events = shell->events_named("terminal://reattach");
   ASSERT_EQ(events.size(), 1u);

@@ -1,0 +1,369 @@
+// Inside the session actor: the state its files share. Only the actor's own files include
+// this header (session_actor.cpp: the thread, its loop and rounds; actor_channels.cpp:
+// opening and adopting channels; actor_requests.cpp: channel requests and operations;
+// actor_forwards.cpp: forwarded opens, tcpip-forward requests and the descriptor bridge).
+// Everything in `Impl` below the "actor only" line is touched by the actor thread alone; the
+// command queue, the end state and each channel's receive queue are shared and guarded by
+// their mutexes.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+
+#include "ssh/session_actor.h"
+
+namespace hv {
+
+namespace actor_impl {
+
+inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
+inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
+inline constexpr std::size_t kBridgeBuffer = 262'144;  // bytes held for a slow bridged descriptor
+inline constexpr int kStepTickMs = 20;                 // poll cap while steps wait
+// libssh reads at most 4 KiB from the socket per poll; while reads come back full, the
+// actor polls again at once (up to `kDrainPolls` times) before running the rest of the
+// round, so a busy download does not pay a whole round for every 4 KiB.
+inline constexpr std::uint64_t kLibsshReadSize = 4096;
+inline constexpr int kDrainPolls = 64;
+// libssh hands every packet of a write to the socket on its own; while the round writes
+// at least this much, the socket is corked so the kernel sends full segments and the peer
+// wakes once per segment instead of once per 32 KiB packet.
+inline constexpr std::size_t kCorkBytes = 65'536;
+inline constexpr int kIdleTickMs = 500;
+
+inline AppError channel_closed_error() { return AppError::ssh("Channel is closed"); }
+
+inline AppError session_error(ssh_session s, std::string_view fallback) {
+  const char* m = s ? ssh_get_error(s) : nullptr;
+  if (m && *m) return AppError::ssh(m);
+  return AppError::ssh(std::string(fallback));
+}
+
+// ---------------------------------------------------------------------------------------
+// Actor state.
+
+struct Job {
+  std::function<void(ssh_session)> fn;
+  std::shared_ptr<detail::CompletionBase> c;
+};
+
+struct Step {
+  std::function<bool(ssh_session)> fn;
+  std::shared_ptr<detail::CompletionBase> c;
+  std::function<void(ssh_session)> abandon;
+  Deadline deadline;
+};
+
+struct Op {
+  enum class Kind { Data, Eof, Close } kind;
+  std::vector<std::uint8_t> bytes;
+  std::size_t off = 0;
+  std::shared_ptr<detail::Completion<void>> c;
+};
+
+}  // namespace actor_impl
+
+using namespace actor_impl;
+
+// ---------------------------------------------------------------------------------------
+// The receive queue of one channel, shared between the actor (producer) and the one
+// consumer.
+
+// ---------------------------------------------------------------------------------------
+// The receive queue of one channel, shared between the actor (producer) and the one
+// consumer.
+
+struct ActorChannel::Shared {
+  std::mutex mu;
+  std::deque<ChannelEvent> queue;
+  std::size_t bytes = 0;
+  bool final = false;  // Closed has been queued; nothing follows
+  ChannelEvent closed;
+  std::shared_ptr<detail::Completion<ChannelEvent>> reader;
+  std::atomic<bool> held_back{false};
+  std::function<void()> wake;  // tells the actor that the consumer made room
+
+  // Actor side: appends an event, or hands it straight to a waiting reader.
+  void push(ChannelEvent ev) {
+    for (;;) {
+      std::shared_ptr<detail::Completion<ChannelEvent>> r;
+      {
+        std::lock_guard lk(mu);
+        if (final) return;
+        if (ev.kind == ChannelEvent::Kind::Closed) {
+          final = true;
+          closed = ev;
+        }
+        if (reader && queue.empty()) {
+          r = std::move(reader);
+          reader.reset();
+        } else {
+          bool is_data = ev.kind == ChannelEvent::Kind::Stdout || ev.kind == ChannelEvent::Kind::Stderr;
+          if (is_data) bytes += ev.data.size();
+          if (is_data && !queue.empty() && queue.back().kind == ev.kind &&
+              queue.back().data.size() + ev.data.size() <= kMergeLimit) {
+            auto& d = queue.back().data;
+            d.insert(d.end(), ev.data.begin(), ev.data.end());
+          } else {
+            queue.push_back(std::move(ev));
+          }
+          return;
+        }
+      }
+      AppResult<ChannelEvent> res(std::move(ev));
+      if (r->offer(res)) return;
+      // The reader gave up meanwhile (deadline): queue the event instead.
+      ev = std::move(*res);
+      std::lock_guard lk(mu);
+      if (ev.kind == ChannelEvent::Kind::Closed) final = false;  // set again on the retry
+    }
+  }
+
+  std::size_t queued_bytes() {
+    std::lock_guard lk(mu);
+    return bytes;
+  }
+};
+
+struct ChannelState;
+
+
+struct SessionActor::Impl {
+  std::string label;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  int wake_fd = -1;
+  std::thread thread;
+  std::atomic<std::thread::id> thread_id{};
+  std::weak_ptr<SessionActor> owner;
+
+  std::mutex mu;
+  std::deque<Job> jobs;
+  bool ended = false;
+  bool close_requested = false;
+  std::string disconnect_text;
+  std::optional<AppError> reason;
+  std::vector<std::shared_ptr<detail::Completion<AppError>>> closed_waiters;
+  std::atomic<bool> ended_flag{false};
+  // Set from any thread and in force from then on, so that a forward requested right after
+  // never meets the previous handler; read by the actor.
+  std::shared_ptr<const ForwardHandler> forward;
+
+  // ---- actor only ----
+  std::vector<Step> steps;
+  std::map<std::uint64_t, std::unique_ptr<ChannelState>> chans;
+  std::vector<ssh_channel> zombies;  // abandoned opens, closed once the server answers
+  std::uint64_t next_id = 1;
+  ssh_counter_struct scount{};
+  ssh_counter_struct rcount{};
+  std::chrono::seconds ka_interval{0};
+  unsigned ka_max = 3;
+  SshClock::time_point ka_next{};
+  std::uint64_t ka_last_in = 0;
+  unsigned ka_missed = 0;
+  int global_users = 0;  // forward requests holding libssh's one global-request slot
+  // A channel stopped writing at its share of the round while the window had room: the
+  // next round follows at once instead of waiting for the socket or the tick.
+  bool write_cut_short = false;
+  std::vector<std::uint8_t> scratch;
+  std::optional<AppError> dead;  // set when the loop found the session gone
+  // A socket handed over with adopt_socket. libssh closes such a descriptor on some paths
+  // (errors, a received disconnect, freeing an unconnected session) but not on its own
+  // disconnect, so the actor tracks whether libssh still holds it.
+  int adopted_fd = -1;
+  bool adopted_in_use = false;
+
+  ~Impl();
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+  bool on_actor_thread() const { return std::this_thread::get_id() == thread_id.load(); }
+
+  void post(Job job);
+  void run();
+  void round_jobs();
+  void round_steps();
+  void round_channels();
+  // The parts of a channel's turn in round_channels, in their order.
+  void close_abandoned_opens();
+  void pull_held_back(ChannelState& c);
+  void top_up_window(ChannelState& c);
+  void run_ops(ChannelState& c);
+  void pump_bridge(ChannelState& c);
+  void round_keepalive();
+  void check_alive();
+  void finish();
+  int poll_timeout() const;
+
+  ChannelState* chan(std::uint64_t id) {
+    auto it = chans.find(id);
+    return it == chans.end() ? nullptr : it->second.get();
+  }
+  // Takes a libssh channel under the actor's care (callbacks installed, receive queue
+  // made); null when the actor is going away (the channel is freed then).
+  ChannelState* adopt(ssh_channel ch);
+  // The handle given to the channel's user.
+  std::shared_ptr<ActorChannel> handle(ChannelState& st);
+};
+
+struct ChannelState {
+  SessionActor::Impl* impl = nullptr;
+  std::uint64_t id = 0;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  std::shared_ptr<ActorChannel::Shared> shared;
+  bool held = false;                   // data left inside libssh because the consumer lags
+  std::vector<ChannelEvent> deferred;  // control events that came while held
+  bool remote_closed = false;
+  bool gone = false;  // Closed queued and the libssh channel released; erase at round end
+  // Still waiting for the server's open confirmation: nobody holds a handle yet and the
+  // round leaves the channel alone. Its callbacks are already installed, so what a server
+  // sends right after confirming (data, EOF, close) is kept.
+  bool opening = false;
+  // Channel requests waiting for their answer. A fast command's reply, output, exit status
+  // and close can all arrive within one poll; the libssh channel is kept until the request
+  // has read its answer, or the request would be told the channel closed before it ran.
+  int pending_requests = 0;
+  std::uint64_t since_topup = 0;
+  bool topup_due = true;
+  std::uint32_t window = kChannelWindow;  // the receive window kept while the channel is busy
+  // Standard output taken from libssh during this round, handed on as one event when the
+  // round's reading is done: one wake-up of the consumer per round instead of one per packet.
+  std::vector<std::uint8_t> inbox;
+  std::deque<Op> ops;
+  // Bridge to a descriptor.
+  int fd = -1;
+  std::shared_ptr<detail::Completion<void>> bridge_done;
+  std::vector<std::uint8_t> to_fd;
+  std::size_t to_fd_off = 0;
+  bool fd_eof = false;      // the descriptor gave end of file; EOF sent on the channel
+  bool fd_shut = false;     // the channel's EOF has been passed on with shutdown(SHUT_WR)
+  bool chan_eof = false;    // the peer sent EOF
+  short fd_events = 0;      // what the descriptor is registered for in the event
+  short fd_ready = 0;
+
+  void deliver_data(bool is_stderr, const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    since_topup += n;
+    if (fd >= 0) {
+      if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);
+      return;
+    }
+    if (!is_stderr) {
+      inbox.insert(inbox.end(), p, p + n);
+      return;
+    }
+    flush();
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::Stderr;
+    ev.data.assign(p, p + n);
+    shared->push(std::move(ev));
+  }
+  // Passes on the data gathered in `inbox`; whatever is pushed after it comes after it.
+  void flush() {
+    if (inbox.empty()) return;
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::Stdout;
+    ev.data.swap(inbox);
+    shared->push(std::move(ev));
+  }
+  void control(ChannelEvent ev) {
+    if (held) {
+      deferred.push_back(std::move(ev));
+    } else {
+      flush();
+      shared->push(std::move(ev));
+    }
+  }
+  bool lagging() const {
+    if (fd >= 0) return to_fd.size() - to_fd_off >= kBridgeBuffer;
+    return shared->queued_bytes() + inbox.size() >= kChannelBufferLimit;
+  }
+
+  // Releases the libssh channel and ends the event stream.
+  void release(std::optional<AppError> why, bool send_close) {
+    if (gone) return;
+    gone = true;
+    if (ch) {
+      ssh_remove_channel_callbacks(ch, &cb);
+      if (send_close && ssh_channel_is_open(ch)) ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      ch = nullptr;
+    }
+    flush();
+    for (auto& ev : deferred) shared->push(std::move(ev));
+    deferred.clear();
+    AppError err = why ? *why : channel_closed_error();
+    for (auto& op : ops) op.c->fail(err);
+    ops.clear();
+    if (fd >= 0) {
+      if (fd_events) ssh_event_remove_fd(impl->event, fd);
+      ::close(fd);
+      fd = -1;
+      if (bridge_done) {
+        if (why) bridge_done->fail(*why);
+        else bridge_done->complete(AppResult<void>());
+      }
+    }
+    ChannelEvent closed;
+    closed.kind = ChannelEvent::Kind::Closed;
+    closed.error = why;
+    shared->push(std::move(closed));
+  }
+
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
+    auto* c = static_cast<ChannelState*>(ud);
+    if (c->held) return 0;
+    if (c->lagging()) {
+      c->held = true;
+      c->shared->held_back = true;
+      return 0;
+    }
+    c->deliver_data(is_stderr != 0, static_cast<const std::uint8_t*>(data), len);
+    return static_cast<int>(len);
+  }
+  static void on_eof(ssh_session, ssh_channel, void* ud) {
+    auto* c = static_cast<ChannelState*>(ud);
+    c->chan_eof = true;
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::Eof;
+    c->control(std::move(ev));
+  }
+  static void on_close(ssh_session, ssh_channel, void* ud) {
+    auto* c = static_cast<ChannelState*>(ud);
+    c->remote_closed = true;  // the round releases the channel once its data is out
+  }
+  static void on_exit_status(ssh_session, ssh_channel, int status, void* ud) {
+    auto* c = static_cast<ChannelState*>(ud);
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::ExitStatus;
+    ev.exit_status = static_cast<std::uint32_t>(status);
+    c->control(std::move(ev));
+  }
+  static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
+                             const char*, void* ud) {
+    auto* c = static_cast<ChannelState*>(ud);
+    ChannelEvent ev;
+    ev.kind = ChannelEvent::Kind::ExitSignal;
+    ev.signal = signal ? signal : "";
+    ev.core_dumped = core != 0;
+    ev.message = errmsg ? errmsg : "";
+    c->control(std::move(ev));
+  }
+};
+
+// libssh callbacks installed by the actor's files.
+int on_forwarded_open(ssh_session, ssh_message msg, void* ud);  // actor_forwards.cpp
+int on_bridge_fd(socket_t, int revents, void* ud);               // actor_forwards.cpp
+
+}  // namespace hv
