@@ -488,10 +488,12 @@ Task<AppResult<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) 
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, std::uint64_t offset, ReadSink sink) {
-  AsyncReadSink async_sink = [&sink](std::uint64_t off, std::span<const std::uint8_t> data) -> Task<AppResult<void>> {
+  // Not a coroutine itself: the awaitable of the async form is handed back as it is.
+  AsyncReadSink async_sink = [sink = std::move(sink)](std::uint64_t off,
+                                                      std::span<const std::uint8_t> data) -> Task<AppResult<void>> {
     co_return sink(off, data);
   };
-  co_return co_await read_pipelined_async(std::move(handle), offset, std::move(async_sink));
+  return read_pipelined_async(std::move(handle), offset, std::move(async_sink));
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::read_pipelined_async(std::string handle, std::uint64_t offset,
@@ -555,10 +557,9 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined_async(std::string han
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::write_pipelined(std::string handle, std::uint64_t offset, WriteSource source) {
-  AsyncWriteSource async_source = [&source](std::span<std::uint8_t> buffer) -> Task<AppResult<std::size_t>> {
-    co_return source(buffer);
-  };
-  co_return co_await write_pipelined_async(std::move(handle), offset, std::move(async_source));
+  AsyncWriteSource async_source = [source = std::move(source)](std::span<std::uint8_t> buffer)
+      -> Task<AppResult<std::size_t>> { co_return source(buffer); };
+  return write_pipelined_async(std::move(handle), offset, std::move(async_source));
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::write_pipelined_async(std::string handle, std::uint64_t offset,
