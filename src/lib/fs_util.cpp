@@ -1,6 +1,7 @@
 #include "lib/fs_util.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,97 @@ AppResult<void> atomic_replace_named(const fs::path& target, std::string_view tm
                                      std::span<const std::uint8_t> data, unsigned mode) {
   fs::path dir = folder_of(target);
   return replace_through(dir / fs::path(tmp_name), target, dir, data, O_TRUNC, mode);
+}
+
+unsigned current_umask() {
+  // umask(2) can only be read by setting it, which races with other threads creating
+  // files; the kernel shows it in /proc instead.
+  auto status = read_file("/proc/self/status");
+  if (status) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos) return static_cast<unsigned>(std::strtoul(status->c_str() + at + 7, nullptr, 8)) & 0777;
+  }
+  return 022;
+}
+
+AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
+  ReplacingFile out;
+  out.target_ = target;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return unexpected(not_regular_file(target));
+    out.mode_ = st.st_mode & 0777;
+  } else if (errno == ENOENT) {
+    out.mode_ = 0666 & ~current_umask();
+  } else {
+    return unexpected(AppError::io_errno(errno));
+  }
+  fs::path dir = folder_of(target);
+  std::uint8_t rnd[6];
+  random_bytes(rnd);
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += to_hex(rnd);
+  name += ".part";
+  out.tmp_ = dir / name;
+  int fd = ::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(AppError::io_errno(errno));
+  out.fd_.reset(fd);
+  out.open_ = true;
+  return out;
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
+    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), mode_(o.mode_),
+      open_(std::exchange(o.open_, false)) {}
+
+ReplacingFile::~ReplacingFile() { abandon(); }
+
+void ReplacingFile::abandon() {
+  if (!open_) return;
+  open_ = false;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+AppResult<void> ReplacingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n) {
+    ssize_t w = ::pwrite(fd_.get(), p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::io_errno(errno));
+    }
+    if (w == 0) return unexpected(AppError::io_errno(ENOSPC));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+AppResult<void> ReplacingFile::commit() {
+  if (!open_) return unexpected(AppError::io_errno(EBADF));
+  if (::fchmod(fd_.get(), mode_) != 0) {
+    int err = errno;
+    abandon();
+    return unexpected(AppError::io_errno(err));
+  }
+  // A full disk can show only at close on some file systems.
+  if (::close(fd_.release()) != 0) {
+    int err = errno;
+    abandon();
+    return unexpected(AppError::io_errno(err));
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    abandon();
+    return unexpected(AppError::io_errno(err));
+  }
+  open_ = false;
+  return {};
 }
 
 AppError not_regular_file(const fs::path& path) {

@@ -28,6 +28,38 @@ inline AppResult<void> atomic_replace(const std::filesystem::path& target, std::
 AppResult<void> atomic_replace_named(const std::filesystem::path& target, std::string_view tmp_name,
                                      std::span<const std::uint8_t> data, unsigned mode = 0600);
 
+// The streaming form of the atomic replacement, for a file written piece by piece (a
+// download): the pieces go to a temporary sibling, created exclusively and owner-only, which
+// `commit` renames over the target once it is complete. Until then the target is untouched,
+// and a writer dropped without a commit removes its temporary. The new file gets the
+// permission bits of the file it replaces, else 0666 less the umask. No fsync: a copy that
+// a crash cuts short is fetched again, and the old file stays whole either way.
+// A target that exists and is not a regular file (a folder, link, FIFO or device) is
+// refused with "{path} is not a regular file." before anything is created.
+class ReplacingFile {
+ public:
+  static AppResult<ReplacingFile> create(const std::filesystem::path& target);
+  ReplacingFile(ReplacingFile&& o) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ~ReplacingFile();
+
+  AppResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  AppResult<void> commit();
+  // Removes the temporary now (the destructor would too).
+  void abandon();
+  const std::filesystem::path& temporary() const { return tmp_; }
+
+ private:
+  ReplacingFile() = default;
+  std::filesystem::path target_, tmp_;
+  UniqueFd fd_;
+  unsigned mode_ = 0644;
+  bool open_ = false;
+};
+
+// The process's umask, read without changing it.
+unsigned current_umask();
+
 // Files at a path a user or the system names are opened only when they are regular files.
 // A FIFO would block the open (or the first read) for ever, a device such as /dev/zero never
 // ends; each is refused with "{path} is not a regular file." (Io). A folder gives the

@@ -1,22 +1,31 @@
 #include "sftp/cancelled_transfers.h"
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "lib/app.h"
 #include "app/commands.h"
 #include "sftp/file_commands.h"
 #include "sftp/listing.h"
 #include "sftp/editor_text.h"
+#include "sftp/transfers.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 
 namespace hv {
 
 namespace {
+using Clock = std::chrono::steady_clock;
 struct CancelledSet {
   std::mutex mu;
-  std::unordered_set<std::string> ids;
+  std::unordered_map<std::string, Clock::time_point> ids;  // when each was cancelled
+  std::unordered_map<std::string, unsigned> held;          // running workers per id
+  void expire(Clock::time_point now) {
+    for (auto it = ids.begin(); it != ids.end();) {
+      if (!held.contains(it->first) && now - it->second > kCancelledIdKeep) it = ids.erase(it);
+      else ++it;
+    }
+  }
 };
 CancelledSet& cancelled() {
   static CancelledSet s;
@@ -27,12 +36,15 @@ CancelledSet& cancelled() {
 void cancel_transfer(const std::string& id) {
   auto& s = cancelled();
   std::lock_guard lk(s.mu);
-  s.ids.insert(id);
+  auto now = Clock::now();
+  s.expire(now);
+  s.ids.insert_or_assign(id, now);
 }
 
 bool is_transfer_cancelled(const std::string& id) {
   auto& s = cancelled();
   std::lock_guard lk(s.mu);
+  s.expire(Clock::now());
   return s.ids.contains(id);
 }
 
@@ -40,6 +52,31 @@ void forget_cancelled_transfer(const std::string& id) {
   auto& s = cancelled();
   std::lock_guard lk(s.mu);
   s.ids.erase(id);
+}
+
+void expire_cancelled_transfers(Clock::time_point now) {
+  auto& s = cancelled();
+  std::lock_guard lk(s.mu);
+  s.expire(now);
+}
+
+std::size_t cancelled_transfer_count() {
+  auto& s = cancelled();
+  std::lock_guard lk(s.mu);
+  return s.ids.size();
+}
+
+TransferIdHold::TransferIdHold(std::string id) : id_(std::move(id)) {
+  auto& s = cancelled();
+  std::lock_guard lk(s.mu);
+  ++s.held[id_];
+}
+
+TransferIdHold::~TransferIdHold() {
+  auto& s = cancelled();
+  std::lock_guard lk(s.mu);
+  if (auto it = s.held.find(id_); it != s.held.end() && --it->second == 0) s.held.erase(it);
+  s.ids.erase(id_);
 }
 
 void register_sftp_commands(CommandRegistry& reg) {
@@ -63,6 +100,7 @@ void register_sftp_commands(CommandRegistry& reg) {
     co_return out;
   });
   register_remote_file_commands(reg);
+  register_transfer_commands(reg);
 }
 
 }  // namespace hv

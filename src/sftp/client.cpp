@@ -488,6 +488,16 @@ Task<AppResult<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) 
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, std::uint64_t offset, ReadSink sink) {
+  // Not a coroutine itself: the awaitable of the async form is handed back as it is.
+  AsyncReadSink async_sink = [sink = std::move(sink)](std::uint64_t off,
+                                                      std::span<const std::uint8_t> data) -> Task<AppResult<void>> {
+    co_return sink(off, data);
+  };
+  return read_pipelined_async(std::move(handle), offset, std::move(async_sink));
+}
+
+Task<AppResult<std::uint64_t>> SftpSession::read_pipelined_async(std::string handle, std::uint64_t offset,
+                                                                 AsyncReadSink sink) {
   struct Flight {
     std::uint64_t offset;
     std::uint32_t len;
@@ -539,7 +549,7 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, s
       eof = true;
       continue;
     }
-    if (auto s = sink(f.offset, data); !s) co_return unexpected(std::move(s).error());
+    if (auto s = co_await sink(f.offset, data); !s) co_return unexpected(std::move(s).error());
     total += data.size();
     if (data.size() < f.len) gaps.emplace_back(f.offset + data.size(), std::uint32_t(f.len - data.size()));
   }
@@ -547,6 +557,13 @@ Task<AppResult<std::uint64_t>> SftpSession::read_pipelined(std::string handle, s
 }
 
 Task<AppResult<std::uint64_t>> SftpSession::write_pipelined(std::string handle, std::uint64_t offset, WriteSource source) {
+  AsyncWriteSource async_source = [source = std::move(source)](std::span<std::uint8_t> buffer)
+      -> Task<AppResult<std::size_t>> { co_return source(buffer); };
+  return write_pipelined_async(std::move(handle), offset, std::move(async_source));
+}
+
+Task<AppResult<std::uint64_t>> SftpSession::write_pipelined_async(std::string handle, std::uint64_t offset,
+                                                                  AsyncWriteSource source) {
   const std::size_t depth = std::max<std::size_t>(1, core_->options().pipeline_depth);
   std::vector<std::uint8_t> buf(write_chunk());
   std::deque<std::shared_ptr<Pending>> flights;
@@ -554,7 +571,7 @@ Task<AppResult<std::uint64_t>> SftpSession::write_pipelined(std::string handle, 
   bool end = false;
   for (;;) {
     while (!end && flights.size() < depth) {
-      auto n = source(buf);
+      auto n = co_await source(buf);
       if (!n) co_return unexpected(std::move(n).error());
       if (*n == 0) {
         end = true;

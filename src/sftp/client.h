@@ -130,6 +130,15 @@ class SftpSession {
   using WriteSource = std::function<AppResult<std::size_t>(std::span<std::uint8_t> buffer)>;
   Task<AppResult<std::uint64_t>> write_pipelined(std::string handle, std::uint64_t offset, WriteSource source);
 
+  // The same with a sink or source that may await (local file steps on the blocking pool).
+  // Requests already sent stay in flight while it waits.
+  using AsyncReadSink =
+      std::function<Task<AppResult<void>>(std::uint64_t offset, std::span<const std::uint8_t> data)>;
+  Task<AppResult<std::uint64_t>> read_pipelined_async(std::string handle, std::uint64_t offset, AsyncReadSink sink);
+  using AsyncWriteSource = std::function<Task<AppResult<std::size_t>>(std::span<std::uint8_t> buffer)>;
+  Task<AppResult<std::uint64_t>> write_pipelined_async(std::string handle, std::uint64_t offset,
+                                                       AsyncWriteSource source);
+
  private:
   explicit SftpSession(std::shared_ptr<sftp::ClientCore> core) : core_(std::move(core)) {}
   std::shared_ptr<sftp::ClientCore> core_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/application.h"
+#include "lib/private_temp.h"
 #include "mcp/mcp_state.h"
 #include "sftp/staging_folders.h"
 #include "support/recording_shell.h"
@@ -59,14 +60,17 @@ TEST_F(AppStartup, SetupHookResetsFoldersAndPublishesMcpState) {
   Application app;
   app.set_handle(shell);
 
+  // The folders live in the user's private temporary folder.
+  auto home = private_temp_dir(tmp_);
+  ASSERT_TRUE(home) << home.error().display();
   auto own_drag = drag_folder(tmp_);
   fs::create_directories(own_drag / "old");
   std::ofstream(own_drag / "old" / "f") << "x";
-  auto stale = tmp_ / "halvaran-drag-999999";
-  auto young = tmp_ / "halvaran-drag-999998";
-  auto bare_prefix = tmp_ / "halvaran-drag-";
-  auto other_edit = tmp_ / "halvaran-edit-999999";
-  auto unrelated = tmp_ / "halvaran-dra";
+  auto stale = *home / "halvaran-drag-999999";
+  auto young = *home / "halvaran-drag-999998";
+  auto bare_prefix = *home / "halvaran-drag-";
+  auto other_edit = *home / "halvaran-edit-999999";
+  auto unrelated = *home / "halvaran-dra";
   for (const auto& p : {stale, young, bare_prefix, other_edit, unrelated}) fs::create_directories(p);
   set_age(stale, 86400 + 60);
   set_age(bare_prefix, 86400 + 60);

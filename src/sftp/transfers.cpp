@@ -1,0 +1,412 @@
+#include "sftp/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "lib/app.h"
+#include "lib/encoding.h"
+#include "lib/fs_util.h"
+#include "lib/local_names.h"
+#include "sftp/cancelled_transfers.h"
+#include "sftp/listing.h"
+#include "sftp/remote_delete.h"
+#include "sftp/session.h"
+#include "sftp/ssh_glue.h"
+#include "ssh/ssh_state.h"
+
+namespace hv {
+
+namespace fs = std::filesystem;
+
+namespace jr {
+Expected<DownloadItem, std::string> Reader<DownloadItem>::read(const Json& v) {
+  static const std::array<Field<DownloadItem>, 3> fields{
+      field("remotePath", &DownloadItem::remote_path),
+      field("localPath", &DownloadItem::local_path),
+      field("size", &DownloadItem::size),
+  };
+  static const RecordRules rules{.name = "DownloadItem", .refuse_duplicates = true, .min_array = 2};
+  return read_record<DownloadItem>(v, rules, fields);
+}
+Expected<DownloadTarget, std::string> Reader<DownloadTarget>::read(const Json& v) {
+  static const std::array<Field<DownloadTarget>, 1> fields{field("dir", &DownloadTarget::dir)};
+  static const RecordRules rules{.name = "DownloadTarget", .refuse_duplicates = true};
+  return read_record<DownloadTarget>(v, rules, fields);
+}
+}  // namespace jr
+
+namespace {
+
+constexpr std::uint32_t kOpenRead = 0x01;
+constexpr std::uint32_t kOpenWriteCreateTruncate = 0x02 | 0x08 | 0x10;
+constexpr unsigned kWalkDepthLimit = 64;
+// Local reads and writes go to the blocking pool in pieces of this size.
+constexpr std::size_t kLocalBlock = 256 * 1024;
+
+AppError cancelled_error() { return AppError::other(std::string(kCancelledText)); }
+
+std::string local_name(const fs::path& p) { return utf8_lossy(p.filename().string()); }
+
+// A remote failure of a file's data steps reads as an I/O failure of that file.
+AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
+
+struct UploadEntry {
+  fs::path local;
+  std::string remote;
+  std::uint64_t size = 0;
+  bool regular = true;  // false: a FIFO, device or socket, recorded as a failure, never opened
+};
+
+struct UploadScan {
+  std::vector<UploadEntry> files;
+  std::vector<std::string> folders;
+};
+
+AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const std::string& remote_dir) {
+  UploadScan scan;
+  struct Pending {
+    fs::path local;
+    std::string remote;
+    unsigned depth;
+  };
+  std::vector<Pending> stack;
+  for (const auto& text : paths) {
+    fs::path p(text);
+    std::string name = local_name(p);
+    if (name.empty() || name == "." || name == "..")
+      return unexpected(AppError::other(fmt::format("Cannot upload \"{}\"", text)));
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
+    auto remote = upload_remote_path(remote_dir, name);
+    if (S_ISDIR(st.st_mode)) {
+      // A top-level link to a folder is walked like the folder.
+      scan.folders.push_back(remote);
+      stack.push_back({p, remote, 1});
+    } else {
+      scan.files.push_back({p, remote, std::uint64_t(st.st_size), S_ISREG(st.st_mode)});
+    }
+  }
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    if (dir.depth > kWalkDepthLimit) continue;
+    std::error_code ec;
+    fs::directory_iterator it(dir.local, ec), end;
+    if (ec) return unexpected(AppError::io(ec));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return unexpected(AppError::io(ec));
+      const fs::path child = it->path();
+      auto remote = upload_remote_path(dir.remote, local_name(child));
+      struct stat own {};
+      if (::lstat(child.c_str(), &own) != 0) return unexpected(AppError::io_errno(errno));
+      if (S_ISLNK(own.st_mode)) {
+        // Inside a folder only links to files are taken; links to folders are never followed.
+        struct stat target {};
+        if (::stat(child.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
+        scan.files.push_back({child, remote, std::uint64_t(target.st_size), S_ISREG(target.st_mode)});
+      } else if (S_ISDIR(own.st_mode)) {
+        scan.folders.push_back(remote);
+        stack.push_back({child, remote, dir.depth + 1});
+      } else {
+        scan.files.push_back({child, remote, std::uint64_t(own.st_size), S_ISREG(own.st_mode)});
+      }
+    }
+    if (ec) return unexpected(AppError::io(ec));
+  }
+  return scan;
+}
+
+// Reads a local file in large blocks on the blocking pool and hands it out in request-sized
+// pieces.
+class BlockReader {
+ public:
+  explicit BlockReader(int fd) : fd_(fd), block_(kLocalBlock) {}
+  Task<AppResult<std::size_t>> fill(std::span<std::uint8_t> out) {
+    if (pos_ == len_) {
+      int fd = fd_;
+      std::uint8_t* data = block_.data();
+      auto step = [fd, data]() -> AppResult<std::size_t> {
+        for (;;) {
+          ssize_t n = ::read(fd, data, kLocalBlock);
+          if (n >= 0) return std::size_t(n);
+          if (errno != EINTR) return unexpected(AppError::io_errno(errno));
+        }
+      };
+      auto got = co_await run_blocking(std::move(step));
+      if (!got) co_return unexpected(std::move(got).error());
+      pos_ = 0;
+      len_ = *got;
+      if (len_ == 0) co_return std::size_t(0);
+    }
+    std::size_t n = std::min(out.size(), len_ - pos_);
+    std::copy_n(block_.data() + pos_, n, out.data());
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> block_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry, ProgressTracker& tracker) {
+  if (!entry.regular) co_return unexpected(not_regular_file(entry.local));
+  fs::path local = entry.local;
+  // Opened without blocking and checked on the descriptor, so a FIFO swapped in after the
+  // scan cannot hang the upload.
+  auto open_local = [local]() { return open_regular_file(local, O_RDONLY); };
+  auto file = co_await run_blocking(std::move(open_local));
+  if (!file) co_return unexpected(std::move(file).error());
+  auto handle = co_await session.open(entry.remote, kOpenWriteCreateTruncate);
+  if (!handle) co_return unexpected(std::move(handle).error());
+  BlockReader reader(file->fd.get());
+  const std::string& id = tracker.id();
+  bool sent_any = false;
+  SftpSession::AsyncWriteSource source = [&](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    // The check follows each chunk handed out, as a download checks after each one written.
+    if (sent_any && is_transfer_cancelled(id)) co_return unexpected(cancelled_error());
+    sent_any = true;
+    auto n = co_await reader.fill(buf);
+    if (n && *n > 0) tracker.add_bytes(*n);
+    co_return n;
+  };
+  auto written = co_await session.write_pipelined_async(*handle, 0, std::move(source));
+  auto closed = co_await session.close(*handle);
+  if (!written) {
+    const auto& e = written.error();
+    co_return unexpected(e.kind() == AppError::Kind::Sftp ? as_io(e) : e);
+  }
+  if (!closed) co_return unexpected(as_io(closed.error()));
+  co_return AppResult<void>();
+}
+
+}  // namespace
+
+std::string upload_remote_path(std::string_view folder, std::string_view name) {
+  if (folder.empty() || folder == ".") return std::string(name);
+  if (folder.back() == '/') return fmt::format("{}{}", folder, name);
+  return fmt::format("{}/{}", folder, name);
+}
+
+Task<AppResult<std::uint32_t>> upload_paths(std::string transfer_id, SftpSession& session, ProgressCallback callback,
+                                            std::vector<std::string> local_paths, std::string remote_dir) {
+  TransferIdHold hold(transfer_id);
+  auto do_scan = [paths = std::move(local_paths), remote_dir]() { return scan_local(paths, remote_dir); };
+  auto scan = co_await run_blocking(std::move(do_scan));
+  if (!scan) co_return unexpected(std::move(scan).error());
+  std::uint64_t total = 0;
+  for (const auto& f : scan->files) total += f.size;
+  ProgressTracker tracker(transfer_id, std::move(callback), "upload", std::uint32_t(scan->files.size()), total);
+  for (auto& folder : scan->folders) (void)co_await session.mkdir(folder);
+  for (const auto& entry : scan->files) {
+    if (is_transfer_cancelled(transfer_id)) {
+      tracker.finish_cancelled();
+      co_return unexpected(cancelled_error());
+    }
+    tracker.begin_file(entry.remote);
+    auto done = co_await upload_one(session, entry, tracker);
+    if (done) tracker.file_done();
+    else tracker.add_failure(progress_file_name(entry.remote), done.error().display());
+  }
+  tracker.finish_error(std::nullopt);
+  co_return tracker.files_done();
+}
+
+AppResult<fs::path> download_destination(const DownloadItem& item, const DownloadTarget& target) {
+  if (target.dir) return fs::path(*target.dir) / safe_local_file_name(remote_file_name(item.remote_path));
+  fs::path p(item.local_path);
+  for (const auto& part : p)
+    if (part == "..") return unexpected(AppError::other(std::string(kStepsOutText)));
+  return p;
+}
+
+Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<DownloadItem>& items) {
+  std::uint64_t sum = 0;
+  for (const auto& item : items) {
+    if (item.size) {
+      sum += *item.size;
+      continue;
+    }
+    auto attrs = co_await session.stat(item.remote_path);
+    if (attrs && attrs->size) sum += *attrs->size;
+  }
+  co_return sum;
+}
+
+Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker) {
+  auto handle = co_await session.open(entry.remote_path, kOpenRead);
+  if (!handle) co_return unexpected(std::move(handle).error());
+  fs::path target(entry.local_path);
+  auto create = [target]() { return ReplacingFile::create(target); };
+  auto made = co_await run_blocking(std::move(create));
+  if (!made) {
+    (void)co_await session.close(*handle);
+    co_return unexpected(std::move(made).error());
+  }
+  auto file = std::make_shared<ReplacingFile>(std::move(*made));
+  const std::string& id = tracker.id();
+  SftpSession::AsyncReadSink sink = [&](std::uint64_t off, std::span<const std::uint8_t> data) -> Task<AppResult<void>> {
+    auto write = [file, off, data]() { return file->write_at(off, data); };
+    auto w = co_await run_blocking(std::move(write));
+    if (!w) co_return w;
+    tracker.add_bytes(data.size());
+    if (is_transfer_cancelled(id)) co_return unexpected(cancelled_error());
+    co_return AppResult<void>();
+  };
+  auto read = co_await session.read_pipelined_async(*handle, 0, std::move(sink));
+  AppResult<void> result;
+  if (!read) {
+    const auto& e = read.error();
+    result = unexpected(e.kind() == AppError::Kind::Sftp ? as_io(e) : e);
+  } else {
+    auto commit = [file]() { return file->commit(); };
+    result = co_await run_blocking(std::move(commit));
+  }
+  if (!result) {
+    auto drop = [file]() { file->abandon(); };
+    co_await run_blocking(std::move(drop));
+  }
+  (void)co_await session.close(*handle);
+  co_return result;
+}
+
+Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
+                                             ProgressTracker& tracker) {
+  for (const auto& entry : work) {
+    if (is_transfer_cancelled(tracker.id())) {
+      tracker.finish_cancelled();
+      co_return unexpected(cancelled_error());
+    }
+    tracker.begin_file(entry.remote_path);
+    auto done = co_await copy_remote_file(session, entry, tracker);
+    if (done) tracker.file_done();
+    else tracker.add_failure(progress_file_name(entry.remote_path), done.error().display());
+  }
+  tracker.finish_error(std::nullopt);
+  co_return tracker.files_done();
+}
+
+namespace {
+
+AppError not_regular_remote(const std::string& path) {
+  return AppError::other(fmt::format("{} is not a regular file on the server, so it is not downloaded.", path));
+}
+
+Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root, const fs::path& dest,
+                                  std::vector<DownloadItem>& work, ProgressTracker& tracker) {
+  struct Pending {
+    std::string remote;
+    fs::path local;
+    unsigned depth;
+  };
+  std::vector<Pending> stack{{root, dest, 1}};
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    if (dir.depth > kWalkDepthLimit) continue;
+    auto make = [local = dir.local]() -> AppResult<void> {
+      std::error_code ec;
+      fs::create_directories(local, ec);
+      if (ec) return unexpected(AppError::io(ec));
+      return {};
+    };
+    auto made = co_await run_blocking(std::move(make));
+    if (!made) co_return made;
+    tracker.update(dir.remote, std::uint32_t(work.size()));
+    auto entries = co_await session.read_dir(dir.remote);
+    if (!entries) {
+      tracker.add_failure(dir.remote, entries.error().message());
+      continue;
+    }
+    for (const auto& e : *entries) {
+      if (e.filename == "." || e.filename == "..") continue;
+      if (!is_child_entry_name(e.filename)) {
+        tracker.add_failure(dir.remote, fmt::format("the server listed “{}”, which cannot be the name of an entry there",
+                                                    utf8_lossy(e.filename)));
+        continue;
+      }
+      auto remote = join_remote_path(dir.remote, e.filename);
+      auto local = dir.local / safe_local_file_name(e.filename);
+      if (!e.attrs.permissions) continue;
+      auto type = *e.attrs.permissions & 0xF000;
+      if (type == 0x4000) stack.push_back({remote, local, dir.depth + 1});
+      else if (type == 0x8000) work.push_back({remote, local.string(), e.attrs.size});
+    }
+  }
+  co_return AppResult<void>();
+}
+
+}  // namespace
+
+Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSession& session, ProgressCallback callback,
+                                              std::vector<DownloadItem> items, DownloadTarget target) {
+  TransferIdHold hold(transfer_id);
+  ProgressTracker tracker(transfer_id, std::move(callback), "download", 0, 0);
+  tracker.set_scanning(true);
+  tracker.emit(false);
+  std::vector<DownloadItem> work;
+  for (const auto& item : items) {
+    auto dest = download_destination(item, target);
+    if (!dest) co_return unexpected(std::move(dest).error());
+    auto attrs = co_await session.stat(item.remote_path);
+    if (attrs && is_remote_folder(*attrs)) {
+      auto walked = co_await walk_remote(session, item.remote_path, *dest, work, tracker);
+      if (!walked) co_return unexpected(std::move(walked).error());
+    } else if (attrs && attrs->permissions && (*attrs->permissions & 0xF000) != 0x8000) {
+      // A FIFO would block the server's SFTP process, and with it the whole session.
+      tracker.add_failure(progress_file_name(item.remote_path), not_regular_remote(item.remote_path).display());
+    } else {
+      work.push_back({item.remote_path, dest->string(), item.size});
+    }
+  }
+  auto total = co_await stat_remote(session, work);
+  tracker.set_totals(std::uint32_t(work.size()), total);
+  tracker.set_scanning(false);
+  tracker.emit(false);
+  if (work.empty()) {
+    tracker.finish_error(std::nullopt);
+    co_return std::uint32_t(0);
+  }
+  co_return co_await download_file(session, work, tracker);
+}
+
+namespace {
+Task<AppResult<std::shared_ptr<SftpSession>>> transfer_session(CommandContext& ctx, const std::string& connection_id) {
+  auto conn = co_await lookup_connection(ctx.app.state<SshState>(), connection_id);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  co_return co_await open_sftp_session(std::move(*conn));
+}
+}  // namespace
+
+void register_transfer_commands(CommandRegistry& reg) {
+  reg.add_async("sftp_upload_batch", [](CommandContext& ctx) -> Task<CommandOutcome> {
+    HV_CO_ARG(connection_id, std::string, "connectionId");
+    HV_CO_ARG(transfer_id, std::string, "transferId");
+    HV_CO_ARG(local_paths, std::vector<std::string>, "localPaths");
+    HV_CO_ARG(remote_dir, std::string, "remoteDir");
+    auto session = co_await transfer_session(ctx, connection_id);
+    if (!session) co_return answer_error(session.error());
+    auto r = co_await upload_paths(std::move(transfer_id), **session, emit_transfer_progress(ctx.app.shared_handle()),
+                                   std::move(local_paths), std::move(remote_dir));
+    co_return answer(std::move(r));
+  });
+  reg.add_async("sftp_download_batch", [](CommandContext& ctx) -> Task<CommandOutcome> {
+    HV_CO_ARG(connection_id, std::string, "connectionId");
+    HV_CO_ARG(transfer_id, std::string, "transferId");
+    HV_CO_ARG(items, std::vector<DownloadItem>, "items");
+    HV_CO_ARG(target, DownloadTarget, "target");
+    auto session = co_await transfer_session(ctx, connection_id);
+    if (!session) co_return answer_error(session.error());
+    auto r = co_await download_batch(std::move(transfer_id), **session, emit_transfer_progress(ctx.app.shared_handle()),
+                                     std::move(items), std::move(target));
+    co_return answer(std::move(r));
+  });
+}
+
+}  // namespace hv

@@ -1,0 +1,73 @@
+// Batch upload and batch download: a local or remote scan into a work list, then each file
+// copied with many requests in flight, reported through a ProgressTracker and stopped at a
+// file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
+// on. Only regular files are ever opened, on either side; a download replaces its local
+// file only once the new copy is complete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_error.h"
+#include "lib/dispatch.h"
+#include "lib/json_reader.h"
+#include "lib/runtime.h"
+#include "sftp/client.h"
+#include "sftp/progress.h"
+
+namespace hv {
+
+struct DownloadItem {
+  std::string remote_path;
+  std::string local_path;
+  std::optional<std::uint64_t> size;
+};
+
+struct DownloadTarget {
+  std::optional<std::string> dir;
+};
+
+namespace jr {
+template <>
+struct Reader<DownloadItem> {
+  static Expected<DownloadItem, std::string> read(const Json& v);
+};
+template <>
+struct Reader<DownloadTarget> {
+  static Expected<DownloadTarget, std::string> read(const Json& v);
+};
+}  // namespace jr
+
+// The remote path of an uploaded entry: the name alone for "" or ".", the folder and the
+// name when the folder ends in "/", else folder, "/", name. Nothing is normalised.
+std::string upload_remote_path(std::string_view folder, std::string_view name);
+
+// Uploads local files and folders into `remote_dir`; the number of files uploaded.
+Task<AppResult<std::uint32_t>> upload_paths(std::string transfer_id, SftpSession& session, ProgressCallback callback,
+                                            std::vector<std::string> local_paths, std::string remote_dir);
+
+inline constexpr std::string_view kStepsOutText =
+    "Refusing to download to a path that steps out of its folder (\"..\").";
+
+AppResult<std::filesystem::path> download_destination(const DownloadItem& item, const DownloadTarget& target);
+
+// The sum of the items' sizes; a STAT for each item without one (failures add 0).
+Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<DownloadItem>& items);
+
+// Copies one remote file over its local path through a temporary sibling.
+Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker);
+
+// Downloads every entry in order; the number downloaded, or the cancel that stopped it.
+Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
+                                             ProgressTracker& tracker);
+
+Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSession& session, ProgressCallback callback,
+                                              std::vector<DownloadItem> items, DownloadTarget target);
+
+void register_transfer_commands(CommandRegistry& reg);
+
+}  // namespace hv

@@ -1,0 +1,189 @@
+// Batch upload and download through the dispatcher, against a local sftp-server and the
+// scripted peer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/application.h"
+#include "sftp/cancelled_transfers.h"
+#include "sftp/packet.h"
+#include "sftp/transfers.h"
+#include "support/invoke.h"
+#include "support/recording_shell.h"
+#include "support/run_task.h"
+#include "support/scripted_sftp_peer.h"
+#include "support/sftp_server_process.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kConn = "5e0c1b7a-2d3f-4c5e-8a9b-0c1d2e3f4a5b";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(UploadRemotePath, JoinsAsGiven) {
+  EXPECT_EQ(upload_remote_path("/", "b.txt"), "/b.txt");
+  EXPECT_EQ(upload_remote_path("", "b.txt"), "b.txt");
+  EXPECT_EQ(upload_remote_path(".", "b.txt"), "b.txt");
+  EXPECT_EQ(upload_remote_path("/srv/up", "b.txt"), "/srv/up/b.txt");
+  EXPECT_EQ(upload_remote_path("/srv/up/", "b.txt"), "/srv/up/b.txt");
+  EXPECT_EQ(upload_remote_path("a//", "b.txt"), "a//b.txt");
+}
+
+TEST(DownloadDestination, SafeNamesInAFolderAndRefusedParentSteps) {
+  DownloadTarget dir{"/dl"};
+  EXPECT_EQ(download_destination({"/var/log/syslog", "", {}}, dir).value(), fs::path("/dl/syslog"));
+  EXPECT_EQ(download_destination({"/srv/a:b.txt", "", {}}, dir).value(), fs::path("/dl/a_b.txt"));
+  EXPECT_EQ(download_destination({"/srv/x/", "", {}}, dir).value(), fs::path("/dl/_"));
+  DownloadTarget none;
+  auto refused = download_destination({"/x", "/tmp/../evil.txt", {}}, none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Refusing to download to a path that steps out of its folder (\"..\").");
+  EXPECT_EQ(refused.error().display().size(), 67u);
+  EXPECT_TRUE(download_destination({"/x", "/tmp/x..y.txt", {}}, none));
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = std::make_shared<test::RecordingShell>();
+    app_.set_handle(shell_);
+    dir_ = fs::temp_directory_path() / ("hv-transfers-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void use_local_server() {
+    auto t = test::ProcessTransport::spawn({test::kSftpServerPath});
+    ASSERT_TRUE(t);
+    std::unique_ptr<SftpTransport> transport = std::move(*t);
+    auto s = test::run_task(SftpSession::start(std::move(transport)));
+    ASSERT_TRUE(s);
+    test::add_sftp_connection(app_, kConn, *s);
+  }
+  test::Answer call(const std::string& name, Json args) {
+    args["connectionId"] = kConn;
+    return test::invoke(app_, name, std::move(args));
+  }
+  std::vector<OrderedJson> progress() {
+    std::vector<OrderedJson> out;
+    for (auto& e : shell_->events_named("sftp://progress")) out.push_back(e.payload);
+    return out;
+  }
+
+  Application app_;
+  std::shared_ptr<test::RecordingShell> shell_;
+  fs::path dir_;
+};
+
+TEST_F(Transfers, TreeRoundTripSkipsLinksToFoldersAndSpecialFiles) {
+  use_local_server();
+  auto src = dir_ / "src";
+  fs::create_directories(src / "tree" / "sub" / "empty");
+  std::ofstream(src / "tree" / "a.txt") << "alpha";
+  std::ofstream(src / "tree" / "sub" / "b.bin") << std::string(300000, 'b');
+  fs::create_symlink(src / "tree" / "a.txt", src / "tree" / "link-to-file");
+  fs::create_directory_symlink(src / "tree" / "sub", src / "tree" / "link-to-folder");
+  ASSERT_EQ(::mkfifo((src / "tree" / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "remote");
+
+  auto up = call("sftp_upload_batch", {{"transferId", "u1"},
+                                       {"localPaths", {(src / "tree").string()}},
+                                       {"remoteDir", (dir_ / "remote").string()}});
+  ASSERT_TRUE(up.ok) << up.value.dump();
+  EXPECT_EQ(up.value, 3);  // a.txt, link-to-file, b.bin; the FIFO failed
+  auto remote = dir_ / "remote" / "tree";
+  EXPECT_EQ(slurp(remote / "a.txt"), "alpha");
+  EXPECT_EQ(slurp(remote / "link-to-file"), "alpha");
+  EXPECT_EQ(slurp(remote / "sub" / "b.bin").size(), 300000u);
+  EXPECT_TRUE(fs::is_directory(remote / "sub" / "empty"));
+  EXPECT_FALSE(fs::exists(remote / "link-to-folder"));
+  auto events = progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["done"].get<bool>());
+  EXPECT_EQ(events.back()["skipped"], 1);
+  ASSERT_EQ(events.back()["failures"].size(), 1u);
+  EXPECT_EQ(events.back()["failures"][0].get<std::string>().rfind("fifo: I/O error: ", 0), 0u);
+
+  // Back down, over an older local copy that keeps its permission bits.
+  auto back = dir_ / "back";
+  fs::create_directories(back / "tree");
+  std::ofstream(back / "tree" / "a.txt") << "an older and longer text";
+  ::chmod((back / "tree" / "a.txt").c_str(), 0640);
+  auto down = call("sftp_download_batch", {{"transferId", "d1"},
+                                           {"items", {{{"remotePath", remote.string()}, {"localPath", ""}}}},
+                                           {"target", {{"dir", back.string()}}}});
+  ASSERT_TRUE(down.ok) << down.value.dump();
+  EXPECT_EQ(down.value, 3);
+  EXPECT_EQ(slurp(back / "tree" / "a.txt"), "alpha");
+  struct stat st {};
+  ASSERT_EQ(::stat((back / "tree" / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(slurp(back / "tree" / "sub" / "b.bin").size(), 300000u);
+  EXPECT_TRUE(fs::is_directory(back / "tree" / "sub" / "empty"));
+  for (const auto& e : fs::recursive_directory_iterator(back))
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(Transfers, CancelBeforeTheFirstFileTouchesNothing) {
+  use_local_server();
+  std::ofstream(dir_ / "f.txt") << "x";
+  fs::create_directories(dir_ / "remote");
+  ASSERT_TRUE(test::invoke(app_, "sftp_cancel_transfer", {{"transferId", "c1"}}).ok);
+  auto up = call("sftp_upload_batch",
+                 {{"transferId", "c1"}, {"localPaths", {(dir_ / "f.txt").string()}}, {"remoteDir", (dir_ / "remote").string()}});
+  EXPECT_FALSE(up.ok);
+  EXPECT_EQ(up.error(), "cancelled: stopped on request");
+  EXPECT_FALSE(fs::exists(dir_ / "remote" / "f.txt"));
+  auto events = progress();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0]["cancelled"].get<bool>());
+  EXPECT_FALSE(is_transfer_cancelled("c1"));
+}
+
+TEST_F(Transfers, EmptyDownloadSendsScanningEndOfScanAndFinal) {
+  use_local_server();
+  auto down = call("sftp_download_batch", {{"transferId", "e1"}, {"items", Json::array()}, {"target", Json::object()}});
+  ASSERT_TRUE(down.ok);
+  EXPECT_EQ(down.value, 0);
+  auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events.front()["scanning"].get<bool>());
+  EXPECT_TRUE(events.back()["done"].get<bool>());
+  EXPECT_EQ(events.back()["filesTotal"], 0);
+}
+
+TEST_F(Transfers, ListedNamesThatCannotBeChildrenAreFailuresNeverPaths) {
+  test::ScriptedSftpPeer peer;
+  sftp::Attrs folder;
+  folder.permissions = 0040755;
+  peer.on(sftp::kStat, "/srv/d", sftp::AttrsReply{0, folder});
+  peer.folder("/srv/d", {test::name_entry("a/b", 0100644, 1), test::name_entry("", 0100644, 1),
+                         test::name_entry("../x", 0100644, 1), test::name_entry(".", 0040755)});
+  auto s = peer.start_session();
+  ASSERT_TRUE(s);
+  test::add_sftp_connection(app_, kConn, *s);
+  auto down = call("sftp_download_batch", {{"transferId", "n1"},
+                                           {"items", {{{"remotePath", "/srv/d"}, {"localPath", ""}}}},
+                                           {"target", {{"dir", dir_.string()}}}});
+  ASSERT_TRUE(down.ok) << down.value.dump();
+  EXPECT_EQ(down.value, 0);
+  auto last = progress().back();
+  EXPECT_EQ(last["skipped"], 3);
+  // Only the item's own folder was made; nothing landed anywhere else.
+  std::vector<fs::path> made;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) made.push_back(e.path());
+  EXPECT_EQ(made, std::vector<fs::path>{dir_ / "d"});
+  for (auto t : peer.request_types()) EXPECT_NE(t, sftp::kOpen);
+}
+
+}  // namespace
+}  // namespace hv
