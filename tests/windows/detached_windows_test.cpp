@@ -98,7 +98,7 @@ TEST_F(DetachedWindows, TheUserClosingTheWindowSendsTheSameEvent) {
   shell->user_closes("term-3");
   auto events = shell->events_named("terminal://reattach");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, (Json{{"tabId", "3"}}));
+  EXPECT_EQ(events[0].payload, (OrderedJson{{"tabId", "3"}}));
   // Detaching again after that opens a new window.
   ASSERT_TRUE(invoke(app, "detach_terminal", {{"tabId", "3"}, {"connectionId", "c1"}, {"title", "t"}}).ok);
   EXPECT_EQ(shell->built().size(), 2u);
