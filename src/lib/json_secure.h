@@ -32,7 +32,7 @@ AppResult<SecureString> dump_secure(const BasicJson& value, int indent = -1) {
   writer->~Serializer();
   wipe(storage, sizeof storage);
   if (!written) {
-    wipe(out.data(), out.capacity());
+    wipe(out);
     return unexpected(AppError::json("the document holds text that is not valid UTF-8"));
   }
   return out;

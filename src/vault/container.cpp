@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <new>
 
 #include <argon2.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "lib/json_reader.h"
+#include "lib/json_secure.h"
 
 namespace hv {
 
@@ -101,35 +101,10 @@ AppResult<VaultKey> derive_vault_key_new_salt(std::string_view password) {
   return derive_vault_key(password, salt);
 }
 
-AppResult<SecureString> serialize_document(const Json& document, int indent) {
-  using Serializer = nlohmann::detail::serializer<Json>;
-  SecureString out;
-  out.reserve(128);
-  // The serialiser keeps pieces of the text in buffers of its own: it lives in storage
-  // that is wiped after it is gone.
-  alignas(Serializer) unsigned char storage[sizeof(Serializer)];
-  auto* s = new (storage) Serializer(nlohmann::detail::output_adapter<char, SecureString>(out), ' ',
-                                     Json::error_handler_t::strict);
-  bool ok = true;
-  try {
-    s->dump(document, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
-  } catch (const Json::exception&) {
-    ok = false;
-  }
-  s->~Serializer();
-  wipe(storage, sizeof storage);
-  if (!ok) {
-    wipe(out);
-    // The library's own text quotes the offending bytes; they are vault content.
-    return unexpected(AppError::json("the document holds text that is not valid UTF-8"));
-  }
-  return out;
-}
-
 AppResult<Bytes> seal_vault(const Json& document, const VaultKey& key) {
   std::array<std::uint8_t, kVaultNonceSize> nonce{};
   random_bytes(nonce);
-  HV_TRY(plain, serialize_document(document));
+  HV_TRY(plain, dump_secure(document));
   Bytes out(kVaultHeaderSize + plain.size() + kVaultTagSize);
   std::copy(kVaultMagic.begin(), kVaultMagic.end(), out.begin());
   out[8] = kVaultVersion;

@@ -24,7 +24,7 @@
 
 namespace hv {
 
-inline constexpr std::string_view kVaultMagic = "ZARVAULT";
+constexpr std::string_view kVaultMagic = "ZARVAULT";
 inline constexpr std::uint8_t kVaultVersion = 1;
 inline constexpr std::size_t kVaultNonceSize = 12;
 inline constexpr std::size_t kVaultTagSize = 16;
@@ -53,8 +53,5 @@ AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::
 // every failure reported as the one "remote-password-mismatch: ..." sentence.
 AppResult<Bytes> seal_vault_with_password(const Json& document, std::string_view password);
 AppResult<Json> open_remote_vault(std::span<const std::uint8_t> container, std::string_view password);
-
-// The document as compact JSON, grown in a wiping buffer (the plaintext of a seal).
-AppResult<SecureString> serialize_document(const Json& document, int indent = -1);
 
 }  // namespace hv

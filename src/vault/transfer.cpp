@@ -4,6 +4,7 @@
 
 #include "lib/fs_util.h"
 #include "lib/json_reader.h"
+#include "lib/json_secure.h"
 #include "lib/secure_buffer.h"
 #include "vault/container.h"
 #include "vault/everyday.h"
@@ -75,7 +76,7 @@ Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::st
       HV_TRY(sealed, seal_vault_with_password(opened->document, *password));
       return atomic_replace(target, sealed, 0600);
     }
-    HV_TRY(text, serialize_document(opened->document, 2));
+    HV_TRY(text, dump_secure(opened->document, 2));
     auto written = atomic_replace(target, std::string_view(text.data(), text.size()), 0600);
     wipe(text);
     return written;

@@ -18,8 +18,8 @@
 
 namespace hv {
 
-inline constexpr std::string_view kVaultFileName = "vault.json.enc";
-inline constexpr std::string_view kGuardFileName = "vault.guard.json";
+constexpr std::string_view kVaultFileName = "vault.json.enc";
+constexpr std::string_view kGuardFileName = "vault.guard.json";
 
 // The application-data folder, created (0700, with every missing parent) on every call.
 // "App data directory not found: unknown path" (Vault) when the shell knows none; Io when
