@@ -49,7 +49,7 @@ namespace {
 
 constexpr std::uint64_t kBytes = 1ull << 30;
 constexpr std::size_t kChunk = 256u << 10;
-constexpr const char* kCipher = "aes128-gcm@openssh.com";
+constexpr const char* kCipher = "aes256-gcm@openssh.com";
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_throughput: %s\n", why.c_str());
