@@ -12,6 +12,7 @@ void register_windows_commands(CommandRegistry& reg);   // windows: detached ter
 void register_ssh_commands(CommandRegistry& reg);       // ssh
 void register_hostkey_commands(CommandRegistry& reg);   // ssh: host-key conflicts
 void register_sftp_commands(CommandRegistry& reg);      // sftp
+void register_external_edit_commands(CommandRegistry& reg);  // external_edit: files opened in a local program
 void register_mcp_commands(CommandRegistry& reg);       // mcp
 void register_serial_commands(CommandRegistry& reg);    // serial: serial terminals
 void register_wg_commands(CommandRegistry& reg);        // wg: WireGuard configurations

@@ -134,7 +134,7 @@ AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
 
 ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
     : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), mode_(o.mode_),
-      open_(std::exchange(o.open_, false)) {}
+      modified_(o.modified_), open_(std::exchange(o.open_, false)) {}
 
 ReplacingFile::~ReplacingFile() { abandon(); }
 
@@ -168,6 +168,14 @@ AppResult<void> ReplacingFile::commit() {
     int err = errno;
     abandon();
     return unexpected(AppError::io_errno(err));
+  }
+  if (modified_) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*modified_), 0}};
+    if (::futimens(fd_.get(), times) != 0) {
+      int err = errno;
+      abandon();
+      return unexpected(AppError::io_errno(err));
+    }
   }
   // A full disk can show only at close on some file systems.
   if (::close(fd_.release()) != 0) {
@@ -267,6 +275,13 @@ AppResult<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
   return read_fd(fd.get());
+}
+
+AppResult<void> make_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(AppError::io(ec));
+  return {};
 }
 
 bool recreate_dir(const fs::path& dir) {

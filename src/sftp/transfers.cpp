@@ -15,6 +15,7 @@
 #include "sftp/cancelled_transfers.h"
 #include "sftp/listing.h"
 #include "sftp/remote_delete.h"
+#include "sftp/replace.h"
 #include "sftp/session.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -239,11 +240,19 @@ Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<Download
   co_return sum;
 }
 
-Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker) {
+unsigned plain_copy_mode() { return 0666 & ~current_umask(); }
+
+Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker,
+                                       LocalCopyOptions options) {
   auto handle = co_await session.open(entry.remote_path, kOpenRead);
   if (!handle) co_return unexpected(std::move(handle).error());
   fs::path target(entry.local_path);
-  auto create = [target]() { return ReplacingFile::create(target); };
+  auto create = [target, options]() -> AppResult<ReplacingFile> {
+    auto file = ReplacingFile::create(target);
+    if (file && options.mode) file->set_mode(*options.mode);
+    if (file && options.modified) file->set_modified(static_cast<std::int64_t>(*options.modified));
+    return file;
+  };
   auto made = co_await run_blocking(std::move(create));
   if (!made) {
     (void)co_await session.close(*handle);
@@ -292,11 +301,34 @@ Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::ve
   co_return tracker.files_done();
 }
 
-namespace {
-
 AppError not_regular_remote(const std::string& path) {
   return AppError::other(fmt::format("{} is not a regular file on the server, so it is not downloaded.", path));
 }
+
+Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> session, std::string transfer_id,
+                                                fs::path local, std::string remote_path) {
+  TransferIdHold hold(transfer_id);
+  auto open_local = [local]() { return open_regular_file(local, O_RDONLY); };
+  auto file = co_await run_blocking(std::move(open_local));
+  if (!file) co_return unexpected(std::move(file).error());
+  // What is there now decides how it is replaced; a path that cannot be stat'ed is created.
+  std::optional<sftp::Attrs> current;
+  if (auto attrs = co_await session->stat(remote_path)) current = std::move(*attrs);
+  BlockReader reader(file->fd.get());
+  bool sent_any = false;
+  SftpSession::AsyncWriteSource source = [&](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    if (sent_any && is_transfer_cancelled(transfer_id)) co_return unexpected(cancelled_error());
+    sent_any = true;
+    co_return co_await reader.fill(buf);
+  };
+  if (is_transfer_cancelled(transfer_id)) co_return unexpected(cancelled_error());
+  auto written = co_await replace_remote_file(std::move(session), std::move(remote_path), std::move(current),
+                                              std::move(source));
+  if (!written) co_return unexpected(std::move(written).error());
+  co_return AppResult<void>();
+}
+
+namespace {
 
 Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root, const fs::path& dest,
                                   std::vector<DownloadItem>& work, ProgressTracker& tracker) {
@@ -310,12 +342,7 @@ Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root,
     Pending dir = std::move(stack.back());
     stack.pop_back();
     if (dir.depth > kWalkDepthLimit) continue;
-    auto make = [local = dir.local]() -> AppResult<void> {
-      std::error_code ec;
-      fs::create_directories(local, ec);
-      if (ec) return unexpected(AppError::io(ec));
-      return {};
-    };
+    auto make = [local = dir.local]() { return make_folders(local); };
     auto made = co_await run_blocking(std::move(make));
     if (!made) co_return made;
     tracker.update(dir.remote, std::uint32_t(work.size()));
