@@ -1,6 +1,6 @@
-// Batch upload and batch download: a local or remote scan into a work list, then each file
-// copied with many requests in flight, reported through a ProgressTracker and stopped at a
-// file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
+// Batch upload and batch download: a local or remote scan into a work list, then the files
+// copied several at a time in list order, each with many requests in flight, reported
+// through a ProgressTracker and stopped at a file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
 // on. Only regular files are ever opened, on either side; a download replaces its local
 // file only once the new copy is complete.
 #pragma once
@@ -61,7 +61,8 @@ Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<Download
 // Copies one remote file over its local path through a temporary sibling.
 Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker);
 
-// Downloads every entry in order; the number downloaded, or the cancel that stopped it.
+// Downloads every entry, several at once and started in order; the number downloaded, or
+// the cancel that stopped it.
 Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
                                              ProgressTracker& tracker);
 
