@@ -210,6 +210,35 @@ class DelayRelay {
   std::vector<std::thread> pumps_;
 };
 
+// The server of a benchmark run: key logins only; without PAM a login does not run the
+// session scripts, whose time would only add noise to the OpenSSH figures it is taken off.
+inline hv::test::SshdOptions bench_server_options() {
+  hv::test::SshdOptions opts;
+  opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
+  return opts;
+}
+
+// A HOME of the run's own for the OpenSSH client, and a local work folder; both removed at
+// the end of the run.
+struct BenchFolders {
+  std::filesystem::path home, local;
+  explicit BenchFolders(const std::string& name) {
+    auto tmp = std::filesystem::temp_directory_path();
+    home = tmp / fmt::format("hv-bench-home-{}", ::getpid());
+    local = tmp / fmt::format("hv-bench-{}-{}", name, ::getpid());
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(local);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~BenchFolders() {
+    std::error_code ec;
+    std::filesystem::remove_all(local, ec);
+    std::filesystem::remove_all(home, ec);
+  }
+  BenchFolders(const BenchFolders&) = delete;
+  BenchFolders& operator=(const BenchFolders&) = delete;
+};
+
 // Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
 // sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
 // from the command's echo to the next one leaves out the login and the session start-up.

@@ -279,19 +279,12 @@ int main() {
   int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
 
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  auto local_dir = fs::temp_directory_path() / fmt::format("hv-bench-sftp-{}", ::getpid());
-  fs::create_directories(home);
-  fs::create_directories(local_dir);
-  ::setenv("HOME", home.c_str(), 1);
+  hv::bench::BenchFolders folders("sftp");
+  const fs::path& local_dir = folders.local;
 
   Figures loopback, delayed;
   {
-    hv::test::SshdOptions opts;
-    // Key logins only; without PAM a login does not run the session scripts, whose time
-    // would only add noise to the OpenSSH figures it is taken off.
-    opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
-    hv::test::SshdFixture server(opts);
+    hv::test::SshdFixture server(hv::bench::bench_server_options());
     // The source lives in the account's scratch folder: the server reads it for downloads,
     // and the clients read the same file for uploads.
     auto source = server.scratch_dir() / "source.bin";
@@ -308,9 +301,6 @@ int main() {
     std::error_code ec;
     fs::remove(source, ec);
   }
-  std::error_code ec;
-  fs::remove_all(local_dir, ec);
-  fs::remove_all(home, ec);
 
   std::printf("sftp_throughput loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_get / loopback.openssh_get,
               loopback.ours_put / loopback.openssh_put);

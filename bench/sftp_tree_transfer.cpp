@@ -60,7 +60,7 @@ std::string slurp(const fs::path& p) {
 
 // Builds the tree under `root` and returns its bytes.
 std::uint64_t make_tree(const fs::path& root) {
-  std::mt19937_64 rng(0x7ree);
+  std::mt19937_64 rng(0x7eee);
   std::vector<fs::path> folders;
   for (int g = 0; g < kGroups; ++g) {
     auto group = root / fmt::format("group{}", g);
@@ -208,17 +208,12 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   PrivateNetwork net;
 
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  auto local_dir = fs::temp_directory_path() / fmt::format("hv-bench-tree-{}", ::getpid());
-  fs::create_directories(home);
-  fs::create_directories(local_dir);
-  ::setenv("HOME", home.c_str(), 1);
+  hv::bench::BenchFolders folders("tree");
+  const fs::path& local_dir = folders.local;
 
   Figures loopback, delayed;
   {
-    hv::test::SshdOptions opts;
-    opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
-    hv::test::SshdFixture server(opts);
+    hv::test::SshdFixture server(hv::bench::bench_server_options());
     // The source lives in the account's scratch folder: the server reads it for downloads,
     // and the clients read the same tree for uploads.
     auto source = server.scratch_dir() / "tree";
@@ -234,9 +229,6 @@ int main() {
     std::error_code ec;
     fs::remove_all(source, ec);
   }
-  std::error_code ec;
-  fs::remove_all(local_dir, ec);
-  fs::remove_all(home, ec);
 
   std::printf("sftp_tree_transfer loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_get / loopback.openssh_get,
               loopback.ours_put / loopback.openssh_put);
