@@ -50,6 +50,7 @@
 #include <openssl/evp.h>
 
 #include "fixtures/sshd_fixture.h"
+#include "sftp_bench.h"
 #include "lib/app.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -68,184 +69,12 @@ constexpr std::uint64_t kFileBytes = 512ull * 1024 * 1024;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "sftp_throughput: %s\n", why.c_str());
-  std::exit(1);
-}
+using hv::bench::DelayRelay;
+using hv::bench::die;
+using hv::bench::openssh_transfer;
+using hv::bench::PrivateNetwork;
 
 using hv::test::run_task;
-
-// ---- the private network --------------------------------------------------------------
-
-// A named network namespace with its loopback up, entered by this process before any thread
-// or child exists, so that every later thread and child lives in it too.
-class PrivateNetwork {
- public:
-  PrivateNetwork() {
-    remove_stale();
-    name_ = fmt::format("hvbench-{}", ::getpid());
-    auto add = hv::test::run_process({"ip", "netns", "add", name_});
-    if (!add.ok()) die("ip netns add failed: " + add.describe());
-    auto up = hv::test::run_process({"ip", "-n", name_, "link", "set", "lo", "up"});
-    if (!up.ok()) die("bringing up the namespace's loopback failed: " + up.describe());
-    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) die(fmt::format("entering {} failed: {}", name_, std::strerror(errno)));
-    ::close(fd);
-  }
-  ~PrivateNetwork() { hv::test::run_process({"ip", "netns", "delete", name_}); }
-
- private:
-  // Namespaces of earlier runs that died before removing theirs.
-  static void remove_stale() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-      auto name = e.path().filename().string();
-      if (name.rfind("hvbench-", 0) != 0) continue;
-      pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + 8));
-      if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-      hv::test::run_process({"ip", "netns", "delete", name});
-    }
-  }
-  std::string name_;
-};
-
-// ---- the delaying relay ---------------------------------------------------------------
-
-// A TCP relay on 127.0.0.1 that hands every byte on `delay` after it arrived, in each
-// direction, with no rate limit of its own: each direction of a connection is one thread
-// with a 64 MiB ring, reading whatever the kernel has and sending what has come due.
-class DelayRelay {
- public:
-  DelayRelay(int target_port, std::chrono::microseconds delay) : target_(target_port), delay_(delay) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
-      die(fmt::format("relay listen failed: {}", std::strerror(errno)));
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~DelayRelay() {
-    stop_ = true;
-    acceptor_.join();
-    ::close(listen_fd_);
-    std::vector<std::thread> pumps;
-    {
-      std::lock_guard lk(mu_);
-      pumps.swap(pumps_);
-    }
-    for (auto& t : pumps) t.join();
-  }
-  int port() const { return port_; }
-
- private:
-  struct Link {
-    int a = -1, b = -1;
-    std::atomic<int> open_directions{2};
-    ~Link() {
-      ::close(a);
-      ::close(b);
-    }
-  };
-
-  static void tune(int fd) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<std::uint16_t>(target_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      tune(client);
-      tune(server);
-      auto link = std::make_shared<Link>();
-      link->a = client;
-      link->b = server;
-      std::lock_guard lk(mu_);
-      pumps_.emplace_back([this, link] { pump(link->a, link->b); });
-      pumps_.emplace_back([this, link] { pump(link->b, link->a); });
-    }
-  }
-
-  // One direction: bytes from `in` leave on `out` once `delay_` has passed since they came.
-  void pump(int in, int out) {
-    constexpr std::size_t kRing = 64u << 20;
-    std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[kRing]);
-    std::uint64_t head = 0, tail = 0, due = 0;  // byte counters: sent, received, free to send
-    std::deque<std::pair<std::uint64_t, Clock::time_point>> marks;  // (end of a read, when it is due)
-    bool in_eof = false;
-    while (!stop_) {
-      auto now = Clock::now();
-      while (!marks.empty() && marks.front().second <= now) {
-        due = marks.front().first;
-        marks.pop_front();
-      }
-      bool out_blocked = false;
-      while (head < due) {
-        std::size_t at = head % kRing;
-        std::size_t n = std::min<std::uint64_t>(due - head, kRing - at);
-        ssize_t w = ::send(out, ring.get() + at, n, MSG_NOSIGNAL);
-        if (w > 0) {
-          head += static_cast<std::uint64_t>(w);
-          continue;
-        }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out_blocked = true;
-        else if (w < 0 && errno != EINTR) in_eof = true, head = tail = due, marks.clear();  // the far side is gone
-        break;
-      }
-      if (in_eof && head == tail) break;
-      pollfd fds[2];
-      nfds_t nf = 0;
-      if (!in_eof && tail - head < kRing) fds[nf++] = {in, POLLIN, 0};
-      if (out_blocked) fds[nf++] = {out, POLLOUT, 0};
-      auto wait = std::chrono::nanoseconds(100ms);
-      if (!out_blocked && !marks.empty())
-        wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(marks.front().second - now, 0ns));
-      timespec ts{0, static_cast<long>(wait.count())};
-      if (::ppoll(fds, nf, &ts, nullptr) <= 0) continue;
-      if (nf > 0 && fds[0].fd == in && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        std::size_t at = tail % kRing;
-        std::size_t room = std::min<std::uint64_t>(kRing - (tail - head), kRing - at);
-        ssize_t r = ::recv(in, ring.get() + at, room, 0);
-        if (r > 0) {
-          tail += static_cast<std::uint64_t>(r);
-          marks.emplace_back(tail, Clock::now() + delay_);
-        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          in_eof = true;
-        }
-      }
-    }
-    ::shutdown(out, SHUT_WR);
-  }
-
-  int target_;
-  std::chrono::microseconds delay_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> pumps_;
-};
 
 // ---- files ----------------------------------------------------------------------------
 
@@ -289,35 +118,6 @@ void verify(const fs::path& p, const std::string& want, const std::string& what)
   if (ec || size != kFileBytes) die(fmt::format("{}: {} has {} bytes, not {}", what, p.string(), ec ? 0 : size, kFileBytes));
   if (sha256_of(p) != want) die(fmt::format("{}: {} differs from the source", what, p.string()));
   fs::remove(p, ec);
-}
-
-// ---- OpenSSH --------------------------------------------------------------------------
-
-// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
-// sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
-// from the command's echo to the next one leaves out the login and the session start-up.
-double openssh_transfer(const hv::test::SshdFixture& s, int port, const fs::path& batch, const std::string& command) {
-  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n");
-  std::string cmd = fmt::format(
-      "sftp -b {} -F /dev/null -i {} -P {} -o BatchMode=yes -o StrictHostKeyChecking=no "
-      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR {}@{} 2>&1",
-      batch.string(), s.private_key_path().string(), port, s.user(), s.host());
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (!out) die("cannot start sftp");
-  std::optional<Clock::time_point> started, ended;
-  std::string transcript;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out)) {
-    auto now = Clock::now();
-    transcript += line;
-    std::string_view l(line);
-    if (l.rfind("sftp> ", 0) != 0) continue;
-    if (l.substr(6) == command + "\n") started = now;
-    else if (started && !ended) ended = now;
-  }
-  int status = ::pclose(out);
-  if (status != 0 || !started || !ended) die("sftp -b failed:\n" + transcript);
-  return seconds(*ended - *started);
 }
 
 // ---- ours -----------------------------------------------------------------------------
@@ -479,19 +279,12 @@ int main() {
   int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
 
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  auto local_dir = fs::temp_directory_path() / fmt::format("hv-bench-sftp-{}", ::getpid());
-  fs::create_directories(home);
-  fs::create_directories(local_dir);
-  ::setenv("HOME", home.c_str(), 1);
+  hv::bench::BenchFolders folders("sftp");
+  const fs::path& local_dir = folders.local;
 
   Figures loopback, delayed;
   {
-    hv::test::SshdOptions opts;
-    // Key logins only; without PAM a login does not run the session scripts, whose time
-    // would only add noise to the OpenSSH figures it is taken off.
-    opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
-    hv::test::SshdFixture server(opts);
+    hv::test::SshdFixture server(hv::bench::bench_server_options());
     // The source lives in the account's scratch folder: the server reads it for downloads,
     // and the clients read the same file for uploads.
     auto source = server.scratch_dir() / "source.bin";
@@ -508,9 +301,6 @@ int main() {
     std::error_code ec;
     fs::remove(source, ec);
   }
-  std::error_code ec;
-  fs::remove_all(local_dir, ec);
-  fs::remove_all(home, ec);
 
   std::printf("sftp_throughput loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_get / loopback.openssh_get,
               loopback.ours_put / loopback.openssh_put);

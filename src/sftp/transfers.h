@@ -1,6 +1,6 @@
-// Batch upload and batch download: a local or remote scan into a work list, then each file
-// copied with many requests in flight, reported through a ProgressTracker and stopped at a
-// file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
+// Batch upload and batch download: a local or remote scan into a work list, then the files
+// copied several at a time in list order, each with many requests in flight, reported
+// through a ProgressTracker and stopped at a file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
 // on. Only regular files are ever opened, on either side; a download replaces its local
 // file only once the new copy is complete.
 #pragma once
@@ -83,7 +83,8 @@ AppError not_regular_remote(const std::string& path);
 Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> session, std::string transfer_id,
                                                 std::filesystem::path local, std::string remote_path);
 
-// Downloads every entry in order; the number downloaded, or the cancel that stopped it.
+// Downloads every entry, several at once and started in order; the number downloaded, or
+// the cancel that stopped it.
 Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
                                              ProgressTracker& tracker);
 
