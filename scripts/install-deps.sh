@@ -15,6 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssh-sftp-server socat iputils-ping iproute2 procps
+  dropbear-bin
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
