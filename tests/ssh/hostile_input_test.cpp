@@ -39,17 +39,21 @@ class HostileInput : public ::testing::Test {
     if (a.ok) opened_.push_back(a.value.at("connectionId").get<std::string>());
     return a;
   }
-  std::string output(const std::string& id) const {
+  using Events = std::vector<test::RecordingShell::Event>;
+  static std::string output_in(const Events& events, const std::string& id) {
     std::string all;
-    for (const auto& e : shell_->events()) {
+    for (const auto& e : events) {
       if (e.name != "ssh://data" || e.payload.at("connectionId") != id) continue;
       auto bytes = base64_decode(e.payload.at("data").get<std::string>());
       all.append(bytes->begin(), bytes->end());
     }
     return all;
   }
+  std::string output(const std::string& id) const { return output_in(shell_->events(), id); }
+  // The predicate sees the events under the shell's lock; it must not ask for them again.
   bool wait_output(const std::string& id, const std::string& needle) {
-    return shell_->wait_events([&](const auto&) { return output(id).find(needle) != std::string::npos; }, 15s);
+    return shell_->wait_events([&](const Events& ev) { return output_in(ev, id).find(needle) != std::string::npos; },
+                               15s);
   }
 
   test::TempHome home_{"hostile"};
