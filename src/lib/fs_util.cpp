@@ -217,6 +217,25 @@ AppResult<OpenedFile> open_regular_file(const fs::path& path, int flags, unsigne
   return out;
 }
 
+AppResult<fs::path> resolve_regular_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return unexpected(AppError::io_errno(errno));
+  }
+  fs::path target = path;
+  if (S_ISLNK(st.st_mode)) {
+    // stat follows the whole chain; a dangling or looping link has no file to replace.
+    if (::stat(path.c_str(), &st) != 0) return unexpected(not_regular_file(path));
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    if (ec) return unexpected(not_regular_file(path));
+  }
+  if (S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular_file(path));
+  return target;
+}
+
 AppResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
   HV_TRY(file, open_regular_file(path, O_RDONLY));
   return read_at_most(file, limit);

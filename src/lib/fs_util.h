@@ -98,6 +98,15 @@ AppResult<std::string> read_file(const std::filesystem::path& path);
 // Creates a folder with any missing parents; an existing folder is fine.
 AppResult<void> make_folders(const std::filesystem::path& dir);
 
+// The regular file a path the user or the system names leads to: the path itself (also
+// when nothing is there yet), or, for a symbolic link to a regular file, the file the link
+// leads to. Anything else that exists (a FIFO, socket, device, or a dangling or looping
+// link) is refused with "{path} is not a regular file."; a folder gives the system's "Is a
+// directory" error. A writer that replaces a user-named file writes to what this returns,
+// so that a rename never swaps a device or a link for a plain file; a path handed to a
+// library that opens it itself is checked with it first.
+AppResult<std::filesystem::path> resolve_regular_target(const std::filesystem::path& path);
+
 // Removes a path with everything below it and creates it again (parents included).
 // Errors are ignored; returns whether the folder exists afterwards.
 bool recreate_dir(const std::filesystem::path& dir);
