@@ -33,19 +33,9 @@ std::string wait_for_file(const fs::path& file) {
   return {};
 }
 
-// Gone, or a zombie nobody reaped yet (orphans go to whichever process reaps them).
-bool process_gone(pid_t pid) {
-  std::error_code ec;
-  auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat, ec)) return true;
-  auto text = test::read_text_file(stat);
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
-}
-
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 6000; ++i) {
-    if (process_gone(pid)) return true;
+    if (test::process_gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

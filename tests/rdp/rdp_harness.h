@@ -77,21 +77,6 @@ inline bool is_uuid_v4(const std::string& s) {
   return std::regex_match(s, form);
 }
 
-// Gone, or a zombie that nobody has reaped yet.
-inline bool process_gone(pid_t pid) {
-  std::error_code ec;
-  auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat, ec)) return true;
-  std::string text;
-  try {
-    text = read_text_file(stat);
-  } catch (...) {
-    return true;
-  }
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
-}
-
 class RdpHarness : public ::testing::Test {
  protected:
   void SetUp() override {
