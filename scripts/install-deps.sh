@@ -19,6 +19,7 @@ packages=(
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
+  freerdp2-x11
   minisign
   python3 python3-socks python3-bcrypt
   # independent checks of the vault format

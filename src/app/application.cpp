@@ -59,6 +59,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_vault_commands(reg);
   register_sync_config_commands(reg);
   register_keys_commands(reg);
+  register_rdp_commands(reg);
 }
 
 }  // namespace hv

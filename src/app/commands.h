@@ -20,5 +20,6 @@ void register_tunnel_commands(CommandRegistry& reg);    // tunnel: port tunnels
 void register_vault_commands(CommandRegistry& reg);     // vault
 void register_sync_config_commands(CommandRegistry& reg);  // sync_config: settings file, setup codes
 void register_keys_commands(CommandRegistry& reg);      // keys: SSH keys and their installation
+void register_rdp_commands(CommandRegistry& reg);       // rdp: remote-desktop launches
 
 }  // namespace hv
