@@ -49,6 +49,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "fixtures/netns.h"
 #include "fixtures/sshd_fixture.h"
 #include "lib/app.h"
 #include "sftp/ssh_glue.h"
@@ -74,40 +75,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }
 
 using hv::test::run_task;
-
-// ---- the private network --------------------------------------------------------------
-
-// A named network namespace with its loopback up, entered by this process before any thread
-// or child exists, so that every later thread and child lives in it too.
-class PrivateNetwork {
- public:
-  PrivateNetwork() {
-    remove_stale();
-    name_ = fmt::format("hvbench-{}", ::getpid());
-    auto add = hv::test::run_process({"ip", "netns", "add", name_});
-    if (!add.ok()) die("ip netns add failed: " + add.describe());
-    auto up = hv::test::run_process({"ip", "-n", name_, "link", "set", "lo", "up"});
-    if (!up.ok()) die("bringing up the namespace's loopback failed: " + up.describe());
-    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) die(fmt::format("entering {} failed: {}", name_, std::strerror(errno)));
-    ::close(fd);
-  }
-  ~PrivateNetwork() { hv::test::run_process({"ip", "netns", "delete", name_}); }
-
- private:
-  // Namespaces of earlier runs that died before removing theirs.
-  static void remove_stale() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
-      auto name = e.path().filename().string();
-      if (name.rfind("hvbench-", 0) != 0) continue;
-      pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + 8));
-      if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-      hv::test::run_process({"ip", "netns", "delete", name});
-    }
-  }
-  std::string name_;
-};
 
 // ---- the delaying relay ---------------------------------------------------------------
 
@@ -474,7 +441,9 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
 int main() {
   if (::geteuid() != 0) die("needs root (a network namespace and the test account)");
   ::signal(SIGPIPE, SIG_IGN);
-  PrivateNetwork net;
+  // Every later thread and child lives in the namespace: it is entered before any exists.
+  hv::test::NetNamespace net("hvbench");
+  net.enter_for_good();
 
   int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
