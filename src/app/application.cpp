@@ -55,6 +55,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_serial_commands(reg);
   register_wg_commands(reg);
   register_tunnel_commands(reg);
+  register_vault_commands(reg);
   register_sync_config_commands(reg);
   register_keys_commands(reg);
 }

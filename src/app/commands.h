@@ -16,6 +16,7 @@ void register_mcp_commands(CommandRegistry& reg);       // mcp
 void register_serial_commands(CommandRegistry& reg);    // serial: serial terminals
 void register_wg_commands(CommandRegistry& reg);        // wg: WireGuard configurations
 void register_tunnel_commands(CommandRegistry& reg);    // tunnel: port tunnels
+void register_vault_commands(CommandRegistry& reg);     // vault
 void register_sync_config_commands(CommandRegistry& reg);  // sync_config: settings file, setup codes
 void register_keys_commands(CommandRegistry& reg);      // keys: SSH keys and their installation
 

@@ -17,8 +17,8 @@
 
 namespace hv {
 
-inline constexpr std::string_view kOpensshKeyBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-inline constexpr std::string_view kOpensshKeyEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpensshKeyBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpensshKeyEnd = "-----END OPENSSH PRIVATE KEY-----";
 
 // ssh-keygen writes 16 rounds and users raise it to a few hundred at most; a key file that
 // asks for more than this is refused before any work, since each round costs about as much

@@ -58,6 +58,6 @@ std::filesystem::path platform_app_data_dir();
 std::filesystem::path platform_temp_dir();
 std::filesystem::path platform_home_dir();
 
-inline constexpr std::string_view kAppIdentifier = "io.quellmar.halvaran";
+constexpr std::string_view kAppIdentifier = "io.quellmar.halvaran";
 
 }  // namespace hv

@@ -17,6 +17,7 @@
 #include "lib/app_error.h"
 #include "lib/json_reader.h"
 #include "lib/runtime.h"
+#include "lib/secure_buffer.h"
 
 namespace hv {
 
@@ -72,6 +73,13 @@ class Args {
 
   std::string_view command() const { return command_; }
   const Json& raw() const { return args_; }
+
+  // Overwrites a text argument (a password) in place, once the body is done with it.
+  void wipe_text(std::string_view key) {
+    if (!args_.is_object()) return;
+    auto it = args_.find(key);
+    if (it != args_.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  }
 
  private:
   const Json* find(std::string_view key) const {

@@ -35,7 +35,7 @@ namespace jr {
 // With `keep_duplicates`, an object whose text repeats a key records that key's name in the
 // hidden member kDuplicatesKey (the parsed value keeps the last occurrence), so that
 // records with "a repeated key is refused" can tell.
-inline constexpr std::string_view kDuplicatesKey = "\x01\x01duplicate-keys";
+constexpr std::string_view kDuplicatesKey = "\x01\x01duplicate-keys";
 Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false);
 
 // How a value shows in an error text: `string "x"`, `integer `5``, `floating point `1.5``,

@@ -13,7 +13,8 @@
 namespace hv {
 
 // Compact JSON text of `value` (indented by `indent` spaces when it is not negative).
-// Text that is not valid UTF-8 fails with a Json error instead of being written.
+// Text that is not valid UTF-8 fails with a Json error instead of being written; the error
+// never quotes the offending bytes (the library's own message does, and they are secret).
 template <class BasicJson>
 AppResult<SecureString> dump_secure(const BasicJson& value, int indent = -1) {
   using Serializer = nlohmann::detail::serializer<BasicJson>;
@@ -22,15 +23,18 @@ AppResult<SecureString> dump_secure(const BasicJson& value, int indent = -1) {
   alignas(Serializer) unsigned char storage[sizeof(Serializer)];
   auto* writer = new (storage) Serializer(nlohmann::detail::output_adapter<char, SecureString>(out), ' ',
                                           nlohmann::detail::error_handler_t::strict);
-  std::string failure;
+  bool written = true;
   try {
     writer->dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
-  } catch (const nlohmann::json::exception& e) {
-    failure = e.what();
+  } catch (const nlohmann::json::exception&) {
+    written = false;
   }
   writer->~Serializer();
   wipe(storage, sizeof storage);
-  if (!failure.empty()) return unexpected(AppError::json(std::move(failure)));
+  if (!written) {
+    wipe(out);
+    return unexpected(AppError::json("the document holds text that is not valid UTF-8"));
+  }
   return out;
 }
 

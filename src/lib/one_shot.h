@@ -59,8 +59,10 @@ class OneShot {
             wake();
             return;
           }
+          // Armed under the lock and last: once the waker is published, another thread may
+          // set the value and resume this coroutine, which then ends and frees its frame
+          // (the timer) and perhaps this object.
           waker_ = wake;
-          lk.unlock();
           if (timer) timer->async_wait([wake](const boost::system::error_code&) { wake(); });
         },
         asio::use_awaitable);

@@ -14,8 +14,10 @@ namespace hv {
 inline void wipe(void* p, std::size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
-inline void wipe(std::string& s) {
-  // Wipe the whole allocation, not only the characters in use.
+// Wipes the whole allocation, not only the characters in use. A short string lives inside
+// the string object itself (no allocation), where no allocator sees it: this covers both.
+template <class Traits, class Alloc>
+void wipe(std::basic_string<char, Traits, Alloc>& s) {
   wipe(s.data(), s.capacity());
   s.clear();
 }
@@ -37,11 +39,19 @@ struct WipingAllocator {
 };
 
 // Growing a SecureBytes or SecureString copies through the wiping allocator, so no stale
-// copy of the secret is left in freed memory.
+// copy of the secret is left in freed memory. A SecureString short enough to live inside
+// the object is not allocated at all: its owner wipes it (wipe above) before it goes.
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-inline SecureString secure_copy(std::string_view s) { return SecureString(s.data(), s.size()); }
+// The copy is always allocated (never kept inside the string object), so moving it hands
+// the buffer over and the allocator wipes it when it goes.
+inline SecureString secure_copy(std::string_view s) {
+  SecureString out;
+  out.reserve(s.size() < 32 ? 32 : s.size());
+  out.assign(s.data(), s.size());
+  return out;
+}
 
 // Wipes a plain string when it leaves scope: for secrets that arrive as std::string from a
 // library (JSON arguments) and must not linger.

@@ -96,7 +96,7 @@ class LogRegistry {
   std::map<std::string, LogEntry> entries_;
 };
 
-inline constexpr std::string_view kLogRegistryUnusable = "The log registry is unusable.";
+constexpr std::string_view kLogRegistryUnusable = "The log registry is unusable.";
 
 // The header and footer lines, for the given local date and time text.
 std::string log_header(std::string_view title, std::string_view local_time);

@@ -28,7 +28,7 @@ struct SerialState {
   Locked<std::unordered_map<std::string, std::shared_ptr<SerialConnection>>> ports;
 };
 
-inline constexpr std::string_view kNoSuchSerialConnection = "No such serial connection";
+constexpr std::string_view kNoSuchSerialConnection = "No such serial connection";
 
 // Shares the lock only for the look-up.
 Task<AppResult<std::shared_ptr<SerialConnection>>> lookup_serial_connection(SerialState& state,

@@ -17,7 +17,7 @@
 namespace hv {
 
 // The break request: a message of exactly these 22 bytes pulses DTR instead of being written.
-inline constexpr std::string_view kSerialBreakMarker{"\0\0__halvaran_break__\0\0", 22};
+constexpr std::string_view kSerialBreakMarker{"\0\0__halvaran_break__\0\0", 22};
 bool is_break_marker(std::span<const std::uint8_t> message);
 
 class SerialWriteQueue {

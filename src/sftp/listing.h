@@ -31,7 +31,7 @@ struct RemoteEntry {
 OrderedJson to_json(const RemoteEntry& e);
 
 // The command line that prints the user database, "---" and the group database.
-inline constexpr std::string_view kOwnerNamesScript =
+constexpr std::string_view kOwnerNamesScript =
     "getent passwd 2>/dev/null || cat /etc/passwd 2>/dev/null; echo '---'; "
     "getent group 2>/dev/null || cat /etc/group 2>/dev/null";
 

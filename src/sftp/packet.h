@@ -155,9 +155,9 @@ struct Limits {
   bool operator==(const Limits&) const = default;
 };
 
-inline constexpr std::string_view kLimitsExtension = "limits@openssh.com";
-inline constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
-inline constexpr std::string_view kFsyncExtension = "fsync@openssh.com";
+constexpr std::string_view kLimitsExtension = "limits@openssh.com";
+constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
+constexpr std::string_view kFsyncExtension = "fsync@openssh.com";
 
 // Decoding failures come back as the text the client reports ("Bad message: ...",
 // "Unexpected packet: ...").

@@ -48,7 +48,7 @@ using ProgressCallback = std::function<void(const TransferProgress&)>;
 ProgressCallback emit_transfer_progress(std::shared_ptr<AppHandle> app);
 
 // The error of a transfer or file stopped by a cancel.
-inline constexpr std::string_view kCancelledText = "cancelled: stopped on request";
+constexpr std::string_view kCancelledText = "cancelled: stopped on request";
 
 inline constexpr std::size_t kMaxFailureEntries = 50;
 inline constexpr std::chrono::milliseconds kEventInterval{100};

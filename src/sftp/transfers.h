@@ -50,7 +50,7 @@ std::string upload_remote_path(std::string_view folder, std::string_view name);
 Task<AppResult<std::uint32_t>> upload_paths(std::string transfer_id, SftpSession& session, ProgressCallback callback,
                                             std::vector<std::string> local_paths, std::string remote_dir);
 
-inline constexpr std::string_view kStepsOutText =
+constexpr std::string_view kStepsOutText =
     "Refusing to download to a path that steps out of its folder (\"..\").";
 
 AppResult<std::filesystem::path> download_destination(const DownloadItem& item, const DownloadTarget& target);

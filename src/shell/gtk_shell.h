@@ -26,8 +26,8 @@ class App;
 
 namespace hv::shell {
 
-inline constexpr std::string_view kScheme = "halvaran";
-inline constexpr std::string_view kOrigin = "halvaran://localhost/";
+constexpr std::string_view kScheme = "halvaran";
+constexpr std::string_view kOrigin = "halvaran://localhost/";
 
 struct ShellOptions {
   // Test builds only: a "halvaranTest" message handler through which a fixture page writes

@@ -23,8 +23,8 @@ namespace hv {
 inline constexpr std::size_t kExecOutputCap = 4'194'304;
 inline constexpr std::chrono::seconds kExecTimeout{30};
 
-inline constexpr std::string_view kExecOutputCapText = "The server sent more output than this command can hold.";
-inline constexpr std::string_view kCommandOutputCapText = "The command produced more output than can be held.";
+constexpr std::string_view kExecOutputCapText = "The server sent more output than this command can hold.";
+constexpr std::string_view kCommandOutputCapText = "The command produced more output than can be held.";
 // The time-out sentence with the number of seconds waited.
 std::string exec_timeout_text(std::chrono::seconds waited);
 

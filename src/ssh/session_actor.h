@@ -78,8 +78,8 @@ inline constexpr std::size_t kChannelBufferLimit = 4'194'304;
 
 // The text of the error a passed deadline gives; callers usually replace it with their
 // own sentence after checking `is_timeout`.
-inline constexpr std::string_view kTimedOutText = "Operation timed out";
-inline constexpr std::string_view kSessionClosedText = "Session closed";
+constexpr std::string_view kTimedOutText = "Operation timed out";
+constexpr std::string_view kSessionClosedText = "Session closed";
 bool is_timeout(const AppError& e);
 
 struct ChannelEvent {

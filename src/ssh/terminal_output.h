@@ -53,8 +53,8 @@ OrderedJson to_json(const TerminalBacklog& b);
 // Locks, snapshots, releases, then encodes.
 Task<TerminalBacklog> terminal_backlog(const SharedScrollback& sb);
 
-inline constexpr std::string_view kTerminalDataEvent = "ssh://data";
-inline constexpr std::string_view kTerminalClosedEvent = "ssh://closed";
+constexpr std::string_view kTerminalDataEvent = "ssh://data";
+constexpr std::string_view kTerminalClosedEvent = "ssh://closed";
 OrderedJson terminal_data_payload(const std::string& connection_id, const std::string& data_b64, std::uint64_t seq);
 OrderedJson terminal_closed_payload(const std::string& connection_id, const std::string& reason);
 

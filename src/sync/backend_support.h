@@ -21,7 +21,7 @@
 namespace hv {
 
 // The one blob every back-end keeps, the same for every user.
-inline constexpr std::string_view kVaultObjectName = "halvaran-vault.enc";
+constexpr std::string_view kVaultObjectName = "halvaran-vault.enc";
 
 // `endpoint` unchanged but for every trailing "/", then "/" and the object name.
 std::string webdav_vault_url(const SyncConfig& config);

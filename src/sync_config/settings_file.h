@@ -13,7 +13,7 @@
 
 namespace hv {
 
-inline constexpr std::string_view kSyncSettingsFile = "sync.json";
+constexpr std::string_view kSyncSettingsFile = "sync.json";
 // Larger files are not settings this program wrote and read as absent.
 inline constexpr std::uint64_t kSyncSettingsMaxBytes = 1 << 20;
 

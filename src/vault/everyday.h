@@ -1,0 +1,50 @@
+// The vault's everyday operations behind the commands vault_exists, vault_status,
+// vault_create, vault_unlock, vault_lock and vault_save, and the two services configuration
+// sync uses: current_master_password and replace_local_vault.
+//
+// Everything that writes the vault file holds `unlocked` across the write and the state
+// update after it, so there is one writer at a time and no lock or save slips between
+// them. Key derivations and file work run on the blocking pool.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "lib/app_error.h"
+#include "lib/app_handle.h"
+#include "lib/json.h"
+#include "lib/runtime.h"
+#include "lib/secure_buffer.h"
+#include "vault/vault_state.h"
+
+namespace hv {
+
+struct VaultStatus {
+  bool exists = false;
+  std::uint64_t locked_for = 0;  // seconds left of a running lock-out
+  std::uint32_t failed_attempts = 0;
+  bool has_backup = false;  // the first backup exists
+};
+OrderedJson to_json(const VaultStatus& s);
+
+// Master passwords are counted in Unicode scalar values, not bytes.
+inline constexpr std::size_t kMinMasterPasswordChars = 8;
+
+Task<AppResult<bool>> vault_exists(AppHandle& handle);
+Task<AppResult<VaultStatus>> vault_status(AppHandle& handle);
+Task<AppResult<void>> vault_create(AppHandle& handle, VaultState& state, std::string_view password, const Json& payload);
+Task<AppResult<Json>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password);
+Task<void> vault_lock(VaultState& state);
+Task<AppResult<void>> vault_save(AppHandle& handle, VaultState& state, const Json& payload);
+
+// A copy of the master password, or none while locked.
+Task<std::optional<SecureString>> current_master_password(VaultState& state);
+// Makes `document` the local vault under `password` (which becomes the master password) and
+// resets the guard; needs no unlocked vault and counts no attempt.
+Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
+                                          const Json& document);
+
+// Reads the whole vault file (or any file the vault keeps), on the blocking pool.
+Task<AppResult<std::string>> read_vault_bytes(const std::filesystem::path& path);
+
+}  // namespace hv

@@ -1,0 +1,160 @@
+#include "vault/vault_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/fs_util.h"
+#include "lib/unique_fd.h"
+
+namespace hv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<VaultWriteHook> g_hook{nullptr};
+
+int hook(VaultWriteStep step) {
+  auto h = g_hook.load();
+  return h ? h(step) : 0;
+}
+
+bool present(const fs::path& p, struct stat* st = nullptr) {
+  struct stat s {};
+  bool ok = ::lstat(p.c_str(), &s) == 0;
+  if (ok && st) *st = s;
+  return ok;
+}
+
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (!present(a, &sa) || !present(b, &sb)) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  auto ra = read_regular_file(a, UINT64_MAX);
+  auto rb = read_regular_file(b, UINT64_MAX);
+  return ra && rb && *ra == *rb;
+}
+
+// Puts a stage left by an interrupted write where it belongs (see the header).
+void recover_stage(const fs::path& target, const fs::path& stage, const fs::path& bak1, const fs::path& bak2) {
+  struct stat st {};
+  if (!present(stage, &st) || !S_ISREG(st.st_mode)) return;
+  if (present(target)) {
+    if (same_content(stage, target)) {
+      ::unlink(stage.c_str());
+      return;
+    }
+    if (present(bak1)) ::rename(bak1.c_str(), bak2.c_str());
+    ::rename(stage.c_str(), bak1.c_str());
+  } else if (!present(bak1)) {
+    ::rename(stage.c_str(), bak1.c_str());
+  } else {
+    ::unlink(stage.c_str());
+  }
+  sync_folder(target.parent_path());
+}
+
+// A stage that cannot change under us: the vault file is only ever replaced by a rename,
+// never written in place, so a second name for its inode is a snapshot.
+bool make_stage(const fs::path& target, const fs::path& stage) {
+  ::unlink(stage.c_str());
+  if (::link(target.c_str(), stage.c_str()) == 0) return true;
+  auto bytes = read_regular_file(target, UINT64_MAX);
+  if (!bytes) return false;
+  return atomic_replace(stage, *bytes, 0600).has_value();
+}
+
+AppResult<void> ensure_private_dir(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !present(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return unexpected(AppError::io_errno(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+void set_vault_write_hook(VaultWriteHook h) { g_hook.store(h); }
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+AppResult<fs::path> app_data_dir(AppHandle& handle) {
+  fs::path dir = handle.app_data_dir();
+  if (dir.empty()) return unexpected(AppError::vault("App data directory not found: unknown path"));
+  HV_TRY_VOID(ensure_private_dir(dir));
+  return dir;
+}
+
+AppResult<fs::path> vault_file_path(AppHandle& handle) {
+  HV_TRY(dir, app_data_dir(handle));
+  return dir / kVaultFileName;
+}
+
+AppResult<fs::path> guard_file_path(AppHandle& handle) {
+  HV_TRY(dir, app_data_dir(handle));
+  return dir / kGuardFileName;
+}
+
+fs::path vault_sibling(const fs::path& vault, std::string_view extension) {
+  fs::path p = vault;
+  p.replace_extension(fs::path(std::string(".") + std::string(extension)));
+  return p;
+}
+
+AppResult<void> write_vault_file(const UnlockedAccess&, const fs::path& target, std::span<const std::uint8_t> bytes,
+                                 bool keep_backups) {
+  const fs::path stage = vault_sibling(target, "enc.stage");
+  const fs::path bak1 = vault_sibling(target, "enc.bak1");
+  const fs::path bak2 = vault_sibling(target, "enc.bak2");
+  const std::string tmp_name = vault_sibling(target, fmt::format("enc.tmp{}", ::getpid())).filename().string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+
+  if (int err = hook(VaultWriteStep::Recover)) return unexpected(AppError::io_errno(err));
+  recover_stage(target, stage, bak1, bak2);
+
+  if (int err = hook(VaultWriteStep::Stage)) return unexpected(AppError::io_errno(err));
+  // A vault file we cannot stage is replaced without rotation, as when there is none.
+  bool staged = keep_backups && present(target) && make_stage(target, stage);
+
+  auto written = [&]() -> AppResult<void> {
+    if (int err = hook(VaultWriteStep::Write)) return unexpected(AppError::io_errno(err));
+    return atomic_replace_named(target, tmp_name, bytes, 0600);
+  }();
+  if (!written) {
+    ::unlink((dir / tmp_name).c_str());
+    // The stage is a second name of the untouched vault file: nothing is lost with it.
+    if (staged) ::unlink(stage.c_str());
+    return written;
+  }
+
+  if (staged) {
+    if (hook(VaultWriteStep::RotateFirst) == 0 && present(bak1)) ::rename(bak1.c_str(), bak2.c_str());
+    // A stage whose rename fails stays: the next write moves it to the first backup.
+    if (hook(VaultWriteStep::RotateSecond) == 0) ::rename(stage.c_str(), bak1.c_str());
+    sync_folder(dir);
+  }
+  (void)hook(VaultWriteStep::Done);
+  return {};
+}
+
+}  // namespace hv

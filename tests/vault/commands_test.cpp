@@ -1,0 +1,350 @@
+// The vault commands' own behaviours beyond the table: records, backups and set-aside
+// files, import and export forms, the lock order mends, and a lock-out across a restart.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <future>
+
+#include "commands_support.h"
+#include "vault/vault_files.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kMaster;
+
+class VaultCommands : public test::VaultCommandTest {
+ protected:
+  test::Answer create(const std::string& password, const Json& payload) {
+    return call("vault_create", {{"masterPassword", password}, {"payload", payload}});
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder_.dir())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(VaultCommands, StatusRecordAndEverydayFiles) {
+  auto fresh = call("vault_status");
+  EXPECT_EQ(text(fresh), R"({"exists":false,"lockedFor":0,"failedAttempts":0,"hasBackup":false})");
+  EXPECT_EQ(text(call("vault_exists")), "false");
+  // Keys come back in byte order whatever order they were given in.
+  ASSERT_EQ(text(create(kMaster, Json::parse(R"({"b":{"d":1,"c":2},"a":[]})"))), "null");
+  EXPECT_EQ(text(call("vault_exists")), "true");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"save", 1}}}})), "null");
+  auto first = test::file_bytes(folder_.vault());
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"save", 2}}}})), "null");
+  auto second = test::file_bytes(folder_.vault());
+  EXPECT_TRUE(std::equal(first.begin(), first.begin() + 25, second.begin()));
+  EXPECT_FALSE(std::equal(first.begin() + 25, first.begin() + 37, second.begin() + 25));
+  EXPECT_EQ(test::file_bytes(folder_.sibling("enc.bak1")), first);
+  EXPECT_EQ(test::file_text(folder_.sibling("enc.bak2")).size(), 53 + std::string(R"({"a":[],"b":{"c":2,"d":1}})").size());
+
+  ASSERT_EQ(text(call("vault_lock")), "null");
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", kMaster}})), R"({"save":2})");
+  // Create over the vault without asking: the old one is the first backup.
+  ASSERT_EQ(text(create("another password", Json::parse(R"({"z":1,"a":{"y":0,"x":1}})"))), "null");
+  EXPECT_EQ(test::file_bytes(folder_.sibling("enc.bak1")), second);
+  ASSERT_EQ(text(call("vault_lock")), "null");
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", "another password"}})), R"({"a":{"x":1,"y":0},"z":1})");
+
+  // No vault but a first backup; a lock-out counting down, then over with the count kept.
+  fs::remove(folder_.vault());
+  set_guard(Guard{6, unix_now() + 100});
+  auto during = call("vault_status").value;
+  EXPECT_FALSE(during["exists"].get<bool>());
+  EXPECT_TRUE(during["hasBackup"].get<bool>());
+  EXPECT_NEAR(during["lockedFor"].get<double>(), 100, 2);
+  set_guard(Guard{6, unix_now() - 5});
+  EXPECT_EQ(text(call("vault_status")), R"({"exists":false,"lockedFor":0,"failedAttempts":6,"hasBackup":true})");
+  for (auto name : names()) {
+    if (name == "vault.guard.json" || name.starts_with("vault.json.enc"))
+      EXPECT_EQ(test::file_text(folder_.dir() / name).empty(), false);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder_.dir() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(VaultCommands, ServicesForSync) {
+  EXPECT_FALSE(master_password());
+  set_guard(Guard{3, 0});
+  auto r = test::run_task(replace_local_vault(*folder_.shell, state(), "pulled password", Json{{"k", 1}}));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(master_password(), "pulled password");
+  EXPECT_EQ(guard(), Guard{});
+  EXPECT_EQ(open_file(folder_.vault(), "pulled password"), (Json{{"k", 1}}));
+  ASSERT_EQ(text(call("vault_save", {{"payload", 2}})), "null");
+  EXPECT_EQ(open_file(folder_.vault(), "pulled password"), Json(2));
+}
+
+TEST_F(VaultCommands, RestoreTakesTheNewestBackupThatOpensAndKeepsTheVaultItReplaces) {
+  // Versions under two passwords: bak2 under kMaster, bak1 under another one.
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  ASSERT_EQ(text(create("other password", {{"v", 2}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 3}}}})), "null");
+  const auto vault = test::file_text(folder_.vault());
+  const auto bak1 = test::file_text(folder_.sibling("enc.bak1"));
+  const auto bak2 = test::file_text(folder_.sibling("enc.bak2"));
+  set_guard(Guard{2, 0});
+
+  EXPECT_EQ(text(call("vault_restore_backup", {{"masterPassword", kMaster}})), R"({"v":1})");
+  EXPECT_EQ(test::file_text(folder_.vault()), bak2);
+  EXPECT_EQ(test::file_text(folder_.sibling("enc.bak1")), bak1);
+  EXPECT_EQ(test::file_text(folder_.sibling("enc.bak2")), bak2);
+  EXPECT_EQ(guard(), Guard{});
+  EXPECT_EQ(master_password(), kMaster);
+  // The vault it replaced is set aside, not lost.
+  std::vector<std::string> aside;
+  for (auto n : names())
+    if (n.starts_with("vault.json.enc.unreadable-")) aside.push_back(n);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::file_text(folder_.dir() / aside[0]), vault);
+
+  // Restoring the vault it already equals sets nothing aside.
+  EXPECT_EQ(text(call("vault_restore_backup", {{"masterPassword", "other password"}})), R"({"v":2})");
+  EXPECT_EQ(test::file_text(folder_.vault()), bak1);
+  std::size_t count = 0;
+  for (auto n : names()) count += n.starts_with("vault.json.enc.unreadable-");
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(text(call("vault_restore_backup", {{"masterPassword", "other password"}})), R"({"v":2})");
+  count = 0;
+  for (auto n : names()) count += n.starts_with("vault.json.enc.unreadable-");
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(VaultCommands, RestoresStartedTogetherCountExactly) {
+  std::vector<std::future<test::Answer>> running;
+  for (int i = 0; i < 8; ++i)
+    running.push_back(std::async(std::launch::async, [this] {
+      return call("vault_restore_backup", {{"masterPassword", "wrong"}});
+    }));
+  int no_backup = 0, refused = 0;
+  for (auto& f : running) {
+    auto a = f.get();
+    if (a.error() == "Vault: No backup could be opened with this password") ++no_backup;
+    else if (a.error().starts_with("Vault: Too many failed attempts. Please wait ")) ++refused;
+    else ADD_FAILURE() << text(a);
+  }
+  EXPECT_EQ(no_backup, 5);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(guard().failed, 5u);
+  EXPECT_NEAR(static_cast<double>(guard().locked_until), static_cast<double>(unix_now() + 30), 2);
+}
+
+TEST_F(VaultCommands, ResetsWithinOneSecondKeepEverySetAsideFile) {
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 2}}}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 3}}}})), "null");
+  set_guard(Guard{4, 0});
+  auto first = call("vault_reset");
+  ASSERT_TRUE(first.ok) << text(first);
+  const std::string path = first.value.get<std::string>();
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with("vault.json.enc.unreadable-"));
+  std::string seconds = path.substr(path.rfind('-') + 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"vault.guard.json", "vault.json.enc.bak1.unreadable-" + seconds,
+                                               "vault.json.enc.bak2.unreadable-" + seconds,
+                                               "vault.json.enc.unreadable-" + seconds}));
+  EXPECT_EQ(guard(), Guard{});
+  EXPECT_FALSE(master_password());
+  EXPECT_EQ(open_file(path, kMaster), (Json{{"v", 3}}));
+
+  // Taken names get a suffix instead of being replaced.
+  ASSERT_EQ(text(create(kMaster, {{"v", 4}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 5}}}})), "null");
+  set_guard(Guard{0, 0});
+  auto second = call("vault_reset");
+  ASSERT_TRUE(second.ok);
+  std::size_t files = 0;
+  for (auto n : names()) files += n != "vault.guard.json";
+  if (second.value.get<std::string>() == path + ".1") {
+    EXPECT_EQ(open_file(path, kMaster), (Json{{"v", 3}}));
+    EXPECT_EQ(open_file(path + ".1", kMaster), (Json{{"v", 5}}));
+  }
+  EXPECT_EQ(files, 5u);  // three set aside first, then the vault and its one backup
+  // With no vault at all, the would-be name is answered.
+  auto third = call("vault_reset");
+  ASSERT_TRUE(third.ok);
+  EXPECT_TRUE(fs::path(third.value.get<std::string>()).filename().string().starts_with("vault.json.enc.unreadable-"));
+}
+
+TEST_F(VaultCommands, SaveDuringAPasswordChangeIsNotReverted) {
+  ASSERT_EQ(text(create(kMaster, {{"v", "before"}})), "null");
+  auto change = std::async(std::launch::async, [this] {
+    return call("vault_change_password", {{"oldPassword", kMaster}, {"newPassword", "brand new password"}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto save = call("vault_save", {{"payload", {{"v", "saved meanwhile"}}}});
+  EXPECT_EQ(text(change.get()), "null");
+  EXPECT_EQ(text(save), "null");
+  EXPECT_EQ(master_password(), "brand new password");
+  ASSERT_EQ(text(call("vault_lock")), "null");
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", "brand new password"}})), R"({"v":"saved meanwhile"})");
+}
+
+TEST_F(VaultCommands, ChangeRotatesAndUnlocksUnderTheNewPassword) {
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  const auto before = test::file_text(folder_.vault());
+  ASSERT_EQ(text(call("vault_lock")), "null");
+  ASSERT_EQ(text(call("vault_change_password", {{"oldPassword", kMaster}, {"newPassword", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"}})), "null");
+  EXPECT_EQ(master_password(), "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F");
+  EXPECT_EQ(test::file_text(folder_.sibling("enc.bak1")), before);
+  EXPECT_EQ(open_file(folder_.vault(), "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"), (Json{{"v", 1}}));
+}
+
+const char* kPythonPrint = R"(
+import json, sys
+print(json.dumps(json.loads(sys.stdin.buffer.read().decode('utf-8')), sort_keys=True, indent=2, ensure_ascii=False), end='')
+)";
+
+TEST_F(VaultCommands, PlainExportMatchesAnIndependentPrinterAndRoundTrips) {
+  Json doc = Json::parse(R"({"zeta":[],"b":{},"a":[1,{"y":"\u00e9\u2014\ud83d\udd11","x":"tab\tquote\"back\\ctl\u0001"}],
+                            "n":-7,"big":18446744073709551615,"nested":[[],[{}],[[1]]],"t":true,"nul":null})");
+  ASSERT_EQ(text(create(kMaster, doc)), "null");
+  fs::path target = folder_.tmp.path() / "plain.json";
+  test::write_text_file(target, "previous export", 0644);
+  ASSERT_EQ(text(call("vault_export", {{"targetPath", target.string()}, {"masterPassword", kMaster}})), "null");
+  std::string ours = test::file_text(target);
+  test::ProcessOptions o;
+  o.stdin_data = doc.dump();
+  EXPECT_EQ(ours, test::run_checked({"python3", "-c", kPythonPrint}, o).out);
+  EXPECT_TRUE(ours.starts_with("{\n  \"a\": [\n    1,\n"));
+  EXPECT_NE(ours.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(call("vault_import", {{"sourcePath", target.string()}}).value.dump(), doc.dump());
+  // Sealed, also under an empty export password.
+  for (std::string pw : {"export pw", ""}) {
+    fs::path sealed = folder_.tmp.path() / "sealed.enc";
+    ASSERT_EQ(text(call("vault_export", {{"targetPath", sealed.string()}, {"masterPassword", kMaster}, {"password", pw}})), "null");
+    EXPECT_EQ(call("vault_import", {{"sourcePath", sealed.string()}, {"password", pw}}).value.dump(), doc.dump());
+    // Without a password a sealed file is not JSON, and nothing is counted.
+    auto plain = call("vault_import", {{"sourcePath", sealed.string()}, {"password", nullptr}});
+    EXPECT_TRUE(plain.error().starts_with("Vault: File is neither valid JSON nor an unencrypted vault: ")) << text(plain);
+  }
+  EXPECT_EQ(guard().failed, 0u);
+}
+
+TEST_F(VaultCommands, FailedExportLeavesAnExistingTarget) {
+  Json big = Json::array();
+  for (int i = 0; i < 300; ++i) big.push_back({{"id", i}, {"host", "host-" + std::to_string(i)}});
+  ASSERT_EQ(text(create(kMaster, {{"sessions", big}})), "null");
+  fs::path target = folder_.tmp.path() / "export.json";
+  test::write_text_file(target, "previous export", 0600);
+  EXPECT_EQ(text(call("vault_export", {{"targetPath", target.string()}, {"masterPassword", "wrong"}})),
+            "error: Vault: Wrong master password");
+  EXPECT_EQ(test::file_text(target), "previous export");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto a = call("vault_export", {{"targetPath", target.string()}, {"masterPassword", kMaster}});
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(a.error(), "I/O error: File too large (os error 27)");
+  EXPECT_EQ(test::file_text(target), "previous export");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.tmp.path()), fs::directory_iterator()), 2);  // the data folder and the export: no temporary left
+}
+
+TEST_F(VaultCommands, OwnFilesAreRefusedWhateverTheirPathAndACopyImports) {
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 2}}}})), "null");
+  const std::string refusal = "error: Vault: The app's own vault file cannot be imported.";
+  fs::path link = folder_.tmp.path() / "link-to-data";
+  fs::create_directory_symlink(folder_.dir(), link);
+  fs::path relative = fs::relative(folder_.sibling("enc.bak1"), fs::current_path());
+  for (const fs::path& p : {link / "vault.json.enc", link / "." / "vault.json.enc.bak1", relative,
+                            folder_.sibling("enc.bak2"), folder_.tmp.path() / "elsewhere.enc.unreadable-17"}) {
+    EXPECT_EQ(text(call("vault_import", {{"sourcePath", p.string()}, {"password", kMaster}})), refusal) << p;
+  }
+  EXPECT_EQ(guard().failed, 0u);
+  fs::path copy = folder_.tmp.path() / "copy-of-bak1";
+  fs::copy_file(folder_.sibling("enc.bak1"), copy);
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", copy.string()}, {"password", kMaster}})), R"({"v":1})");
+}
+
+TEST_F(VaultCommands, ImportCountsFailuresButASuccessClearsNothing) {
+  put_known_vault();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", "wrong"}})), "error: Vault: Wrong master password");
+  fs::path sealed = folder_.tmp.path() / "known.enc";
+  fs::copy_file(folder_.vault(), sealed);
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", sealed.string()}, {"password", kMaster}})),
+            R"({"revision":3,"sessions":[{"id":"s1","updatedAt":1}]})");
+  EXPECT_EQ(guard().failed, 4u);
+  // A plain file given a password is a failed attempt, here the fifth.
+  fs::path plain = folder_.tmp.path() / "plain.json";
+  test::write_text_file(plain, "\"just a string\"");
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", plain.string()}, {"password", "x"}})),
+            "error: Vault: Wrong master password (5 failed attempts). Further attempts in 30 seconds.");
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", plain.string()}})), "\"just a string\"");
+  test::write_text_file(plain, " 42 \n");
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", plain.string()}})), "42");
+}
+
+TEST_F(VaultCommands, ImportSourcesThatAreNotRegularFilesFailBeforeReading) {
+  fs::path fifo = folder_.tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", fifo.string()}})), "error: I/O error: " + fifo.string() + " is not a regular file.");
+  EXPECT_EQ(text(call("vault_import", {{"sourcePath", "/dev/zero"}, {"password", "x"}})),
+            "error: I/O error: /dev/zero is not a regular file.");
+  EXPECT_EQ(guard().failed, 0u);
+}
+
+TEST_F(VaultCommands, PasswordsAreWipedFromTheArguments) {
+  put_known_vault();
+  Json args = {{"masterPassword", kMaster}};
+  Args a("vault_unlock", args, false);
+  a.wipe_text("masterPassword");
+  EXPECT_EQ(a.raw()["masterPassword"], "");
+}
+
+// A lock-out survives a restart of the program: three runs of the test driver on one folder.
+std::vector<std::string> run_driver(const fs::path& data_home, const std::string& input) {
+  test::ProcessOptions o;
+  o.env["XDG_DATA_HOME"] = data_home.string();
+  o.stdin_data = input;
+  o.timeout = std::chrono::seconds(120);
+  auto r = test::run_checked({HALVARAN_INVOKE}, o);
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : r.out) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return lines;
+}
+
+TEST(VaultRestart, LockOutSurvivesARestart) {
+  test::TempDir home("halvaran-vault-home");
+  auto created = run_driver(home.path(), R"({"id":1,"cmd":"vault_create","args":{"masterPassword":"restart password","payload":{}}})" "\n");
+  ASSERT_EQ(created, (std::vector<std::string>{R"({"id":1,"ok":null})"}));
+  std::string wrong;
+  for (int i = 0; i < 5; ++i)
+    wrong += R"({"id":)" + std::to_string(i) + R"(,"cmd":"vault_unlock","args":{"masterPassword":"wrong"}})" "\n";
+  auto failed = run_driver(home.path(), wrong);
+  ASSERT_EQ(failed.size(), 5u);
+  int started = 0;
+  for (const auto& l : failed) started += l.find("(5 failed attempts)") != std::string::npos;
+  EXPECT_EQ(started, 1);
+  auto after = run_driver(home.path(), R"({"id":9,"cmd":"vault_unlock","args":{"masterPassword":"restart password"}})" "\n");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].find("Vault: Too many failed attempts. Please wait "), std::string::npos) << after[0];
+}
+
+}  // namespace
+}  // namespace hv
