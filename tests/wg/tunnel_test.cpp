@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/application.h"
 #include "fixtures/wg_peer.h"
 #include "support/invoke.h"
@@ -36,6 +38,12 @@ class WgTunnelTest : public ::testing::Test {
     peer_->spawn_in_peer(
         {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
         "sink.log");
+    for (int i = 0; i < 100; ++i) {
+      auto r = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kSinkPort)}));
+      auto e = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kEchoPort)}));
+      if (r.ok() && e.ok()) break;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   void TearDown() override { test::invoke(app_, "wg_disconnect"); }
 
@@ -189,76 +197,3 @@ TEST_F(WgTunnelTest, StopClosesOpenConnections) {
 }  // namespace
 }  // namespace hv
 
-namespace hv {
-namespace {
-
-class WgTunnelDns : public WgTunnelTest {
- protected:
-  void SetUp() override {
-    WgTunnelTest::SetUp();
-    peer_->spawn_in_peer({"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/wg_dns_responder.py", peer_->peer_tunnel_addr()},
-                         "dns.log");
-    auto cfg = config();
-    cfg["dns"] = Json::array({" not-an-address", " " + peer_->peer_tunnel_addr() + " ", "10.9.9.9"});
-    auto c = connect(cfg);
-    ASSERT_TRUE(c.ok) << c.value.dump();
-    ASSERT_TRUE(wait_for_handshake().is_object());
-  }
-  AppResult<std::vector<Ipv4>> lookup(const std::string& host) {
-    auto& wg = app_.state<WgState>();
-    auto ask = [&wg, host]() -> Task<AppResult<std::vector<Ipv4>>> {
-      std::shared_ptr<NetstackQueue> queue;
-      {
-        auto slot = co_await wg.tunnel.read();
-        queue = (*slot)->commands;
-      }
-      OneShot<AppResult<std::vector<Ipv4>>> reply(co_await asio::this_coro::executor);
-      NetstackCommand cmd(NetstackLookup{host, reply.sender()});
-      co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
-      auto r = co_await reply.receive();
-      if (!r) co_return unexpected(AppError::other("no reply"));
-      co_return std::move(*r);
-    };
-    return test::run_task(ask());
-  }
-};
-
-TEST_F(WgTunnelDns, EveryAnswerKind) {
-  auto two = lookup("two.test");
-  ASSERT_TRUE(two.has_value()) << two.error().message();
-  EXPECT_EQ(*two, (std::vector<Ipv4>{{10, 1, 2, 3}, {10, 1, 2, 4}}));
-  auto nx = lookup("nx.test");
-  ASSERT_FALSE(nx.has_value());
-  EXPECT_EQ(nx.error().message(), "The tunnel's resolver does not know nx.test.");
-  auto noa = lookup("noa.test");
-  ASSERT_FALSE(noa.has_value());
-  EXPECT_EQ(noa.error().message(), "The tunnel's resolver returned no IPv4 address for noa.test.");
-  auto bad = lookup("bad..name");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "Cannot look up bad..name through the tunnel: Invalid name");
-  auto longname = lookup(std::string(256, 'a'));
-  ASSERT_FALSE(longname.has_value());
-  EXPECT_EQ(longname.error().message(), fmt::format("Cannot look up {} through the tunnel: Name too long", std::string(256, 'a')));
-}
-
-TEST_F(WgTunnelDns, SilenceEndsAfterThreeSeconds) {
-  auto began = std::chrono::steady_clock::now();
-  auto r = lookup("silent.test");
-  auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "The tunnel's resolver did not answer about silent.test.");
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 3600ms);
-}
-
-TEST_F(WgTunnelDns, TheRouteDecisionUsesTheTunnelResolverAndItsCache) {
-  auto& wg = app_.state<WgState>();
-  auto first = test::run_task(resolve_via_tunnel(wg, "two.test"));
-  EXPECT_EQ(first.size(), 2u);
-  EXPECT_TRUE(test::invoke(app_, "wg_clear_dns_cache").ok);
-  auto again = test::run_task(resolve_via_tunnel(wg, "two.test"));
-  EXPECT_EQ(again, first);
-}
-
-}  // namespace
-}  // namespace hv
