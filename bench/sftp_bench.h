@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures/netns.h"
 #include "fixtures/sshd_fixture.h"
 #include "fixtures/subprocess.h"
 
@@ -42,36 +43,14 @@ namespace hv::bench {
   std::exit(1);
 }
 
-// A named network namespace with its loopback up, entered by this process before any thread
+// A network namespace of its own (loopback up), entered by this process before any thread
 // or child exists, so that every later thread and child lives in it too.
 class PrivateNetwork {
  public:
-  PrivateNetwork() {
-    remove_stale();
-    name_ = fmt::format("hvbench-{}", ::getpid());
-    auto add = hv::test::run_process({"ip", "netns", "add", name_});
-    if (!add.ok()) die("ip netns add failed: " + add.describe());
-    auto up = hv::test::run_process({"ip", "-n", name_, "link", "set", "lo", "up"});
-    if (!up.ok()) die("bringing up the namespace's loopback failed: " + up.describe());
-    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) die(fmt::format("entering {} failed: {}", name_, std::strerror(errno)));
-    ::close(fd);
-  }
-  ~PrivateNetwork() { hv::test::run_process({"ip", "netns", "delete", name_}); }
+  PrivateNetwork() { ns_.enter_for_good(); }
 
  private:
-  // Namespaces of earlier runs that died before removing theirs.
-  static void remove_stale() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      auto name = e.path().filename().string();
-      if (name.rfind("hvbench-", 0) != 0) continue;
-      pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + 8));
-      if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-      hv::test::run_process({"ip", "netns", "delete", name});
-    }
-  }
-  std::string name_;
+  hv::test::NetNamespace ns_{"hvbench"};
 };
 
 // A TCP relay on 127.0.0.1 that hands every byte on `delay` after it arrived, in each
