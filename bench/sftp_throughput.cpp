@@ -49,8 +49,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "bench_net.h"
 #include "fixtures/sshd_fixture.h"
+#include "sftp_bench.h"
 #include "lib/app.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -69,14 +69,12 @@ constexpr std::uint64_t kFileBytes = 512ull * 1024 * 1024;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "sftp_throughput: %s\n", why.c_str());
-  std::exit(1);
-}
+using hv::bench::DelayRelay;
+using hv::bench::die;
+using hv::bench::openssh_transfer;
+using hv::bench::PrivateNetwork;
 
 using hv::test::run_task;
-using hv::bench::DelayRelay;
-using hv::bench::PrivateNetwork;
 
 // ---- files ----------------------------------------------------------------------------
 
@@ -120,35 +118,6 @@ void verify(const fs::path& p, const std::string& want, const std::string& what)
   if (ec || size != kFileBytes) die(fmt::format("{}: {} has {} bytes, not {}", what, p.string(), ec ? 0 : size, kFileBytes));
   if (sha256_of(p) != want) die(fmt::format("{}: {} differs from the source", what, p.string()));
   fs::remove(p, ec);
-}
-
-// ---- OpenSSH --------------------------------------------------------------------------
-
-// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
-// sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
-// from the command's echo to the next one leaves out the login and the session start-up.
-double openssh_transfer(const hv::test::SshdFixture& s, int port, const fs::path& batch, const std::string& command) {
-  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n");
-  std::string cmd = fmt::format(
-      "sftp -b {} -F /dev/null -i {} -P {} -o BatchMode=yes -o StrictHostKeyChecking=no "
-      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR {}@{} 2>&1",
-      batch.string(), s.private_key_path().string(), port, s.user(), s.host());
-  FILE* out = ::popen(cmd.c_str(), "r");
-  if (!out) die("cannot start sftp");
-  std::optional<Clock::time_point> started, ended;
-  std::string transcript;
-  char line[4096];
-  while (std::fgets(line, sizeof line, out)) {
-    auto now = Clock::now();
-    transcript += line;
-    std::string_view l(line);
-    if (l.rfind("sftp> ", 0) != 0) continue;
-    if (l.substr(6) == command + "\n") started = now;
-    else if (started && !ended) ended = now;
-  }
-  int status = ::pclose(out);
-  if (status != 0 || !started || !ended) die("sftp -b failed:\n" + transcript);
-  return seconds(*ended - *started);
 }
 
 // ---- ours -----------------------------------------------------------------------------
@@ -310,19 +279,12 @@ int main() {
   int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
 
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  auto local_dir = fs::temp_directory_path() / fmt::format("hv-bench-sftp-{}", ::getpid());
-  fs::create_directories(home);
-  fs::create_directories(local_dir);
-  ::setenv("HOME", home.c_str(), 1);
+  hv::bench::BenchFolders folders("sftp");
+  const fs::path& local_dir = folders.local;
 
   Figures loopback, delayed;
   {
-    hv::test::SshdOptions opts;
-    // Key logins only; without PAM a login does not run the session scripts, whose time
-    // would only add noise to the OpenSSH figures it is taken off.
-    opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
-    hv::test::SshdFixture server(opts);
+    hv::test::SshdFixture server(hv::bench::bench_server_options());
     // The source lives in the account's scratch folder: the server reads it for downloads,
     // and the clients read the same file for uploads.
     auto source = server.scratch_dir() / "source.bin";
@@ -339,9 +301,6 @@ int main() {
     std::error_code ec;
     fs::remove(source, ec);
   }
-  std::error_code ec;
-  fs::remove_all(local_dir, ec);
-  fs::remove_all(home, ec);
 
   std::printf("sftp_throughput loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_get / loopback.openssh_get,
               loopback.ours_put / loopback.openssh_put);

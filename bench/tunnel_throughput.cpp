@@ -5,7 +5,7 @@
 // Twice: straight over loopback, and through a relay that delays every byte by 10 ms each
 // way (a 20 ms round trip).
 //
-// The run happens inside a network namespace of its own (see bench_net.h): server, relay,
+// The run happens inside a network namespace of its own (see sftp_bench.h): server, relay,
 // source, sink and both clients meet on its loopback. Needs root (namespace, test account).
 //
 // A figure is the bytes over the time from connecting to the tunnel's local port to the far
@@ -35,8 +35,8 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
-#include "bench_net.h"
 #include "fixtures/sshd_fixture.h"
+#include "sftp_bench.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
@@ -321,9 +321,8 @@ int main() {
 
   int reps = 3;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
-  auto dir = fs::temp_directory_path() / fmt::format("hv-bench-tunnel-{}", ::getpid());
-  fs::create_directories(dir / "home");
-  ::setenv("HOME", (dir / "home").c_str(), 1);  // host keys learned on first contact land here
+  hv::bench::BenchFolders folders("tunnel");  // HOME: host keys learned on first contact land there
+  const auto& dir = folders.local;
 
   std::printf("cipher: %s (both sides), %llu MiB each way\n", kCipher,
               static_cast<unsigned long long>(kBytes >> 20));
@@ -342,8 +341,6 @@ int main() {
       delayed = measure("rtt20", server, relay.port(), ends, dir, reps);
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 
   std::printf("tunnel_throughput loopback: down ratio %.2f, up ratio %.2f\n", loopback.ours_down / loopback.openssh_down,
               loopback.ours_up / loopback.openssh_up);

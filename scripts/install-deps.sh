@@ -9,19 +9,25 @@ packages=(
   clang libclang-rt-14-dev
   # libraries of the core
   libboost1.81-dev libssh-dev libssl-dev libargon2-dev libsodium-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libserialport-dev liblwip-dev
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libserialport-dev
+  # unpacks lwIP's source package (below)
+  dpkg-dev
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssh-sftp-server socat iputils-ping iproute2 procps
+  dropbear-bin
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11
+  freerdp2-x11
   minisign
   python3 python3-socks python3-bcrypt
   # independent checks of the vault format
   argon2 python3-cryptography
+  # independent checks of the WireGuard primitives and handshake
+  python3-nacl
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
@@ -36,4 +42,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   # --no-install-recommends keeps wireguard-tools from pulling a kernel image and
   # keeps the 1.74 boost metapackages (which conflict with 1.81) out.
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# lwIP is compiled from Debian's source package with our own options (src/wg/lwip), so its
+# source is unpacked once into a cache outside the tree, where CMake looks for it.
+lwip_cache=/var/cache/halvaran/lwip
+if ! ls -d "$lwip_cache"/lwip-*/src/core >/dev/null 2>&1; then
+  src_list=/etc/apt/sources.list.d/debian-src.sources
+  if [ ! -f "$src_list" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  fi
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO mkdir -p "$lwip_cache"
+  (cd "$lwip_cache" && $SUDO apt-get source -qq lwip)
 fi

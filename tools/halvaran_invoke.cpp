@@ -2,7 +2,8 @@
 // from standard input and dispatches each through dispatch_command as soon as it is read,
 // so asynchronous commands overlap. Prints one JSON line per answer ({"id": N, "ok": value}
 // or {"id": N, "err": text}) and per emitted event ({"event": name, "payload": value}).
-// At the end of its input it waits for every answer, then exits.
+// At the end of its input it waits for every answer, then exits. A file opened with a named
+// program starts that program (found on PATH) with the file's path.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -36,6 +37,8 @@ void print_answer(const hv::OrderedJson& id, bool ok, const hv::OrderedJson& v) 
 
 int main() {
   auto shell = std::make_shared<hv::test::RecordingShell>();
+  // A named editor really starts, so external editing can be driven from outside.
+  shell->start_programs(true);
   shell->on_event([](const hv::test::RecordingShell::Event& e) {
     print_raw("{\"event\":" + dump(hv::OrderedJson(e.name)) + ",\"payload\":" + dump(e.payload) + "}");
   });

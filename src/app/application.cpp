@@ -51,6 +51,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_ssh_commands(reg);
   register_hostkey_commands(reg);
   register_sftp_commands(reg);
+  register_external_edit_commands(reg);
   register_mcp_commands(reg);
   register_serial_commands(reg);
   register_wg_commands(reg);
@@ -58,6 +59,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_vault_commands(reg);
   register_sync_config_commands(reg);
   register_keys_commands(reg);
+  register_rdp_commands(reg);
 }
 
 }  // namespace hv

@@ -1,9 +1,8 @@
-// ExternalEditState: files opened in a local program, by local path, with the flag that
-// asks their watcher to stop.
+// ExternalEditState: the local copies opened in another program, by path, each with the
+// flag that asks its watcher to stop. Its lock is held only for a look-up or a change of
+// the map (and while a stopping watcher deletes its copy), never across a transfer or a wait.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +11,7 @@
 namespace hv {
 
 struct ExternalEditState {
-  Locked<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> watchers;
+  Locked<std::unordered_map<std::string, bool>> stop_requested;
 };
 
 }  // namespace hv

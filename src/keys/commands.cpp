@@ -99,7 +99,8 @@ void register_keys_commands(CommandRegistry& reg) {
 
   reg.add_async("ssh_install_public_key", [](CommandContext& ctx) -> Task<CommandOutcome> {
     HV_CO_ARG(connection_id, std::string, "connectionId");
-    HV_CO_ARG(public_key, std::string, "publicKey");
+    // Read as any text: the key check below refuses a NUL with its own sentence.
+    HV_CO_ARG(public_key, jr::AnyText, "publicKey");
     auto& state = ctx.app.state<SshState>();
     co_return answer(co_await install_public_key(state, std::move(connection_id), std::move(public_key)));
   });

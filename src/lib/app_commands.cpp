@@ -33,13 +33,9 @@ std::string mib_one_decimal(std::uint64_t bytes) {
 // Written through a temporary sibling and a rename, so a failed write (disk full, say)
 // leaves the previous export whole instead of truncated.
 AppResult<void> sessions_export(const std::string& target_path, const std::string& contents) {
-  fs::path target(target_path);
-  std::error_code ec;
-  // A rename would replace a link by a file; write where the link points instead.
-  if (fs::is_symlink(target, ec)) {
-    fs::path real = fs::canonical(target, ec);
-    if (!ec) target = real;
-  }
+  // Only a regular file (or a link to one, written where it points) is replaced: a rename
+  // over a device, FIFO or socket would swap it for a plain file.
+  HV_TRY(target, resolve_regular_target(target_path));
   // A replaced export keeps its permissions; a new one is private to the user, since the
   // list names hosts and accounts.
   unsigned mode = 0600;
@@ -66,7 +62,7 @@ AppResult<std::string> sessions_import(const std::string& source_path) {
 void register_app_commands(CommandRegistry& reg) {
   reg.add_sync("sessions_export", [](CommandContext& ctx) -> CommandOutcome {
     HV_ARG(target_path, std::string, "targetPath");
-    HV_ARG(contents, std::string, "contents");
+    HV_ARG(contents, jr::AnyText, "contents");
     return answer(sessions_export(target_path, contents));
   });
   reg.add_sync("sessions_import", [](CommandContext& ctx) -> CommandOutcome {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ class AppHandle {
 
   // Ends the application's event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+
+  // Opens a local file in another program: without `program` the desktop's default one for
+  // the file's type (which needs the file to exist), else the program of that name, looked
+  // up on PATH and started with the path as its one argument (never through a shell). The
+  // error is the reason in words.
+  virtual Expected<void, std::string> open_path(const std::filesystem::path& path,
+                                                const std::optional<std::string>& program) = 0;
 
   // The per-user application-data folder (created on demand by its users) and the
   // system's temporary folder.

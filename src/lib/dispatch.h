@@ -38,6 +38,9 @@ struct CommandCall {
 using CommandOutcome = Expected<OrderedJson, std::string>;
 
 // Reads one argument by its camelCase key; failures come back as the whole rejection text.
+// A string holding a NUL character, anywhere in the argument, is refused before the body
+// sees it; only arguments read as `jr::AnyText` (raw terminal input, file contents) may
+// carry one.
 class Args {
  public:
   Args(std::string_view command, Json args, bool bytes_payload)
@@ -53,6 +56,9 @@ class Args {
       if constexpr (jr::IsOptional<T>::value) return T{};
       return unexpected(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
     }
+    if constexpr (!std::is_same_v<T, jr::AnyText> && !std::is_same_v<T, std::optional<jr::AnyText>>) {
+      if (auto at = jr::nul_position(*v)) return unexpected(wrap(key, jr::nul_refused(*at)));
+    }
     auto r = jr::read<T>(*v);
     if (!r) return unexpected(wrap(key, r.error()));
     return std::move(*r);
@@ -66,6 +72,7 @@ class Args {
                                               command_, key)));
     const Json* v = find(key);
     if (!v) return unexpected(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+    if (auto at = jr::nul_position(*v)) return unexpected(wrap(key, jr::nul_refused(*at)));
     Expected<T, std::string> r = reader(*v);
     if (!r) return unexpected(wrap(key, r.error()));
     return std::move(*r);

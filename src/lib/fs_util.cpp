@@ -134,7 +134,7 @@ AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
 
 ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
     : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), mode_(o.mode_),
-      open_(std::exchange(o.open_, false)) {}
+      modified_(o.modified_), open_(std::exchange(o.open_, false)) {}
 
 ReplacingFile::~ReplacingFile() { abandon(); }
 
@@ -168,6 +168,14 @@ AppResult<void> ReplacingFile::commit() {
     int err = errno;
     abandon();
     return unexpected(AppError::io_errno(err));
+  }
+  if (modified_) {
+    const struct timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(*modified_), 0}};
+    if (::futimens(fd_.get(), times) != 0) {
+      int err = errno;
+      abandon();
+      return unexpected(AppError::io_errno(err));
+    }
   }
   // A full disk can show only at close on some file systems.
   if (::close(fd_.release()) != 0) {
@@ -207,6 +215,25 @@ AppResult<OpenedFile> open_regular_file(const fs::path& path, int flags, unsigne
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return unexpected(AppError::io_errno(errno));
   out.size = static_cast<std::uint64_t>(st.st_size);
   return out;
+}
+
+AppResult<fs::path> resolve_regular_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return unexpected(AppError::io_errno(errno));
+  }
+  fs::path target = path;
+  if (S_ISLNK(st.st_mode)) {
+    // stat follows the whole chain; a dangling or looping link has no file to replace.
+    if (::stat(path.c_str(), &st) != 0) return unexpected(not_regular_file(path));
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    if (ec) return unexpected(not_regular_file(path));
+  }
+  if (S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(not_regular_file(path));
+  return target;
 }
 
 AppResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
@@ -267,6 +294,13 @@ AppResult<std::string> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(AppError::io_errno(errno));
   return read_fd(fd.get());
+}
+
+AppResult<void> make_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(AppError::io(ec));
+  return {};
 }
 
 bool recreate_dir(const fs::path& dir) {

@@ -2,7 +2,9 @@
 // target, fsync of the folder), so that a failed write never destroys the previous version.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -44,6 +46,10 @@ class ReplacingFile {
   ~ReplacingFile();
 
   AppResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Before the commit: the permission bits the new file gets in place of the above, and the
+  // modification time (Unix seconds) it takes in place of the time of writing.
+  void set_mode(unsigned mode) { mode_ = mode & 07777; }
+  void set_modified(std::int64_t unix_seconds) { modified_ = unix_seconds; }
   AppResult<void> commit();
   // Removes the temporary now (the destructor would too).
   void abandon();
@@ -54,6 +60,7 @@ class ReplacingFile {
   std::filesystem::path target_, tmp_;
   UniqueFd fd_;
   unsigned mode_ = 0644;
+  std::optional<std::int64_t> modified_;
   bool open_ = false;
 };
 
@@ -87,6 +94,18 @@ AppResult<SecureString> read_secret_file(const std::filesystem::path& path, std:
 // Reads a whole file, or everything left on an open descriptor.
 AppResult<std::string> read_fd(int fd);
 AppResult<std::string> read_file(const std::filesystem::path& path);
+
+// Creates a folder with any missing parents; an existing folder is fine.
+AppResult<void> make_folders(const std::filesystem::path& dir);
+
+// The regular file a path the user or the system names leads to: the path itself (also
+// when nothing is there yet), or, for a symbolic link to a regular file, the file the link
+// leads to. Anything else that exists (a FIFO, socket, device, or a dangling or looping
+// link) is refused with "{path} is not a regular file."; a folder gives the system's "Is a
+// directory" error. A writer that replaces a user-named file writes to what this returns,
+// so that a rename never swaps a device or a link for a plain file; a path handed to a
+// library that opens it itself is checked with it first.
+AppResult<std::filesystem::path> resolve_regular_target(const std::filesystem::path& path);
 
 // Removes a path with everything below it and creates it again (parents included).
 // Errors are ignored; returns whether the folder exists afterwards.

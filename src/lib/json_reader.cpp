@@ -112,6 +112,35 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 std::string invalid_value(const Json& v, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(v), expected);
 }
+std::optional<std::string> nul_position(const Json& v) {
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>().find('\0') != std::string::npos) return std::string();
+    return std::nullopt;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key() == kDuplicatesKey) continue;
+      if (auto inner = nul_position(it.value()))
+        return inner->empty() || inner->front() == '[' ? it.key() + *inner : it.key() + "." + *inner;
+    }
+    return std::nullopt;
+  }
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto inner = nul_position(v[i]))
+        return fmt::format("[{}]{}{}", i, inner->empty() || inner->front() == '[' ? "" : ".", *inner);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string nul_refused(std::string_view position) {
+  std::string what = position.empty() ? std::string("the text") : fmt::format("`{}`", position);
+  return fmt::format("{} contains a NUL character (U+0000), which is refused: the text would be cut short where it "
+                     "is passed on",
+                     what);
+}
+
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 std::string duplicate_field(std::string_view name) { return fmt::format("duplicate field `{}`", name); }
 

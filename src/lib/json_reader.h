@@ -64,6 +64,28 @@ struct Reader<std::string> {
   }
 };
 
+// Text that may hold any character, NUL included: terminal input, file contents. Every
+// other string a command takes is refused when it holds a NUL (see `Args`), since host
+// names, user names, paths and commands go on to interfaces that end text at the first one.
+struct AnyText : std::string {
+  AnyText() = default;
+  explicit AnyText(std::string s) : std::string(std::move(s)) {}
+};
+
+template <>
+struct Reader<AnyText> {
+  static Expected<AnyText, std::string> read(const Json& v) {
+    if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+    return AnyText(v.get<std::string>());
+  }
+};
+
+// Where in a value the first string holding a NUL character is: "" for the value itself,
+// else the path of member names and indexes ("jumpHosts[0].username"). Nothing when none does.
+std::optional<std::string> nul_position(const Json& v);
+// The sentence for such a string, naming where it is.
+std::string nul_refused(std::string_view position);
+
 // Secrets (passwords, passphrases, key text) are read straight into a wiping string.
 template <>
 struct Reader<SecureString> {

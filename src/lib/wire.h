@@ -1,5 +1,5 @@
 // The byte reader and writer for the binary wire formats we own (SFTP packets, the agent
-// protocol, key blobs and key files, known_hosts hashing input). Every length check lives
+// protocol, key blobs and key files, known_hosts hashing input, WireGuard messages). Every length check lives
 // here: a read past the end fails instead of reading garbage, and a failed reader stays
 // failed. The writer comes in a wiping form for secrets (private key sections).
 #pragma once
@@ -15,6 +15,25 @@
 #include "lib/secure_buffer.h"
 
 namespace hv {
+
+// Little-endian fields at fixed offsets (WireGuard's message headers), for callers that have
+// already checked the message length.
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+inline void store_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 
 template <class Buffer>
 class BasicWireWriter {

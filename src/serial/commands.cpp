@@ -75,7 +75,7 @@ Task<CommandOutcome> serial_send(CommandContext& ctx, std::vector<std::uint8_t> 
 
 Task<CommandOutcome> serial_write(CommandContext& ctx) {
   HV_CO_ARG(connection_id, std::string, "connectionId");
-  HV_CO_ARG(data, std::string, "data");
+  HV_CO_ARG(data, jr::AnyText, "data");
   std::vector<std::uint8_t> message(data.begin(), data.end());
   co_return co_await serial_send(ctx, std::move(message), connection_id);
 }

@@ -5,6 +5,7 @@
 
 #include "lib/app.h"
 #include "app/commands.h"
+#include "sftp/drag_staging.h"
 #include "sftp/file_commands.h"
 #include "sftp/listing.h"
 #include "sftp/editor_text.h"
@@ -101,6 +102,7 @@ void register_sftp_commands(CommandRegistry& reg) {
   });
   register_remote_file_commands(reg);
   register_transfer_commands(reg);
+  register_drag_staging_commands(reg);
 }
 
 }  // namespace hv

@@ -152,7 +152,7 @@ void register_editor_text_commands(CommandRegistry& reg) {
   reg.add_async("sftp_write_text", [](CommandContext& ctx) -> Task<CommandOutcome> {
     HV_CO_ARG(connection_id, std::string, "connectionId");
     HV_CO_ARG(path, std::string, "path");
-    HV_CO_ARG(content, std::string, "content");
+    HV_CO_ARG(content, jr::AnyText, "content");
     HV_CO_ARG(crlf, bool, "crlf");
     HV_CO_ARG(expected_modified, std::uint64_t, "expectedModified");
     HV_CO_ARG(encoding, std::string, "encoding");

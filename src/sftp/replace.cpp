@@ -28,14 +28,15 @@ AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : 
 
 // Writes the whole source into an open handle. Errors of the source come back as they are,
 // the server's as Io.
-Task<AppResult<std::uint64_t>> write_all(SftpSession& s, const std::string& handle, SftpSession::WriteSource& source) {
+Task<AppResult<std::uint64_t>> write_all(SftpSession& s, const std::string& handle,
+                                         SftpSession::AsyncWriteSource& source) {
   std::optional<AppError> source_error;
-  SftpSession::WriteSource watched = [&](std::span<std::uint8_t> buf) -> AppResult<std::size_t> {
-    auto n = source(buf);
+  SftpSession::AsyncWriteSource watched = [&](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    auto n = co_await source(buf);
     if (!n) source_error = n.error();
-    return n;
+    co_return n;
   };
-  auto wrote = co_await s.write_pipelined(handle, 0, watched);
+  auto wrote = co_await s.write_pipelined_async(handle, 0, watched);
   if (!wrote) co_return unexpected(source_error ? *source_error : as_io(wrote.error()));
   if (s.has_extension(sftp::kFsyncExtension)) {
     auto synced = co_await s.fsync(handle);
@@ -67,7 +68,7 @@ Task<WrittenRemoteFile> describe_written(SftpSession& s, const std::string& path
 
 Task<AppResult<WrittenRemoteFile>> write_directly(SftpSession& s, const std::string& path,
                                                   const std::optional<sftp::Attrs>& current,
-                                                  SftpSession::WriteSource& source) {
+                                                  SftpSession::AsyncWriteSource& source) {
   auto handle = co_await s.open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
   if (!handle) co_return unexpected(std::move(handle).error());
   auto wrote = co_await write_all(s, *handle, source);
@@ -100,7 +101,7 @@ Task<bool> can_replace(SftpSession& s, const std::string& path, const sftp::Attr
 // caller writes in place.
 Task<AppResult<std::optional<WrittenRemoteFile>>> write_through_temporary(SftpSession& s, const std::string& path,
                                                                           const sftp::Attrs& current,
-                                                                          SftpSession::WriteSource& source) {
+                                                                          SftpSession::AsyncWriteSource& source) {
   using Result = AppResult<std::optional<WrittenRemoteFile>>;
   const std::string tmp = temporary_sibling(path);
   sftp::Attrs owner_only;
@@ -153,6 +154,15 @@ AppResult<void> require_regular_remote_file(std::string_view path, const sftp::A
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
                                                        std::optional<sftp::Attrs> current,
                                                        SftpSession::WriteSource source) {
+  SftpSession::AsyncWriteSource awaiting = [&source](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    co_return source(buf);
+  };
+  co_return co_await replace_remote_file(std::move(session), std::move(path), std::move(current), std::move(awaiting));
+}
+
+Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
+                                                       std::optional<sftp::Attrs> current,
+                                                       SftpSession::AsyncWriteSource source) {
   if (current) {
     if (auto regular = require_regular_remote_file(path, *current); !regular)
       co_return unexpected(std::move(regular).error());

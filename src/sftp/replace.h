@@ -47,6 +47,10 @@ struct WrittenRemoteFile {
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
                                                        std::optional<sftp::Attrs> current,
                                                        SftpSession::WriteSource source);
+// The same with a source that may await (a local file read on the blocking pool).
+Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
+                                                       std::optional<sftp::Attrs> current,
+                                                       SftpSession::AsyncWriteSource source);
 // The same for bytes held in memory; `data` must stay alive until the task ends.
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
                                                        std::optional<sftp::Attrs> current,

@@ -53,4 +53,9 @@ std::string remote_file_name(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
+std::string_view remote_parent(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 }  // namespace hv

@@ -66,5 +66,7 @@ bool is_broken_session_error(const AppError& e);
 std::string join_remote_path(std::string_view folder, std::string_view name);
 // The text after the last "/" (the whole path without one; empty when it ends in "/").
 std::string remote_file_name(std::string_view path);
+// The text before the last "/" (empty without one).
+std::string_view remote_parent(std::string_view path);
 
 }  // namespace hv

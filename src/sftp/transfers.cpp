@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,9 +15,11 @@
 #include "lib/encoding.h"
 #include "lib/fs_util.h"
 #include "lib/local_names.h"
+#include "lib/one_shot.h"
 #include "sftp/cancelled_transfers.h"
 #include "sftp/listing.h"
 #include "sftp/remote_delete.h"
+#include "sftp/replace.h"
 #include "sftp/session.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -47,6 +52,9 @@ constexpr std::uint32_t kOpenWriteCreateTruncate = 0x02 | 0x08 | 0x10;
 constexpr unsigned kWalkDepthLimit = 64;
 // Local reads and writes go to the blocking pool in pieces of this size.
 constexpr std::size_t kLocalBlock = 256 * 1024;
+// Files of one batch copied at once (each with its own requests in flight). Small files
+// cost a few round trips each for OPEN and CLOSE, which only overlapping hides.
+constexpr std::size_t kFilesInFlight = 16;
 
 AppError cancelled_error() { return AppError::other(std::string(kCancelledText)); }
 
@@ -62,9 +70,14 @@ struct UploadEntry {
   bool regular = true;  // false: a FIFO, device or socket, recorded as a failure, never opened
 };
 
+struct RemoteFolder {
+  std::string remote;
+  unsigned depth;  // 1 for a folder named in the request
+};
+
 struct UploadScan {
   std::vector<UploadEntry> files;
-  std::vector<std::string> folders;
+  std::vector<RemoteFolder> folders;
 };
 
 AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const std::string& remote_dir) {
@@ -85,7 +98,7 @@ AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const st
     auto remote = upload_remote_path(remote_dir, name);
     if (S_ISDIR(st.st_mode)) {
       // A top-level link to a folder is walked like the folder.
-      scan.folders.push_back(remote);
+      scan.folders.push_back({remote, 1});
       stack.push_back({p, remote, 1});
     } else {
       scan.files.push_back({p, remote, std::uint64_t(st.st_size), S_ISREG(st.st_mode)});
@@ -110,7 +123,7 @@ AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const st
         if (::stat(child.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
         scan.files.push_back({child, remote, std::uint64_t(target.st_size), S_ISREG(target.st_mode)});
       } else if (S_ISDIR(own.st_mode)) {
-        scan.folders.push_back(remote);
+        scan.folders.push_back({remote, dir.depth + 1});
         stack.push_back({child, remote, dir.depth + 1});
       } else {
         scan.files.push_back({child, remote, std::uint64_t(own.st_size), S_ISREG(own.st_mode)});
@@ -186,6 +199,124 @@ Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry,
   co_return AppResult<void>();
 }
 
+// Runs `worker` `n` times side by side on this coroutine's executor and waits for all of
+// them. An exception of one is rethrown once all have ended.
+Task<void> run_side_by_side(std::size_t n, std::function<Task<void>()> worker) {
+  if (n == 0) co_return;
+  struct Join {
+    std::mutex mu;
+    std::size_t left = 0;
+    std::exception_ptr error;
+    OneShot<int> all;
+  };
+  auto join = std::make_shared<Join>();
+  join->left = n;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::co_spawn(ex, worker(), [join](std::exception_ptr e) {
+      bool last = false;
+      {
+        std::lock_guard lk(join->mu);
+        if (e && !join->error) join->error = e;
+        last = --join->left == 0;
+      }
+      if (last) join->all.set(1);
+    });
+  }
+  co_await join->all.wait();
+  if (join->error) std::rethrow_exception(join->error);
+}
+
+// Creates the remote folders a level at a time, the folders of one level side by side (a
+// folder that exists already is used as it is, so every answer is ignored).
+Task<void> make_remote_folders(SftpSession& session, const std::vector<RemoteFolder>& folders) {
+  std::map<unsigned, std::vector<const std::string*>> levels;
+  for (const auto& f : folders) levels[f.depth].push_back(&f.remote);
+  for (const auto& level : levels) {
+    const auto& paths = level.second;
+    std::mutex mu;
+    std::size_t next = 0;
+    std::function<Task<void>()> worker = [&]() -> Task<void> {
+      for (;;) {
+        const std::string* path = nullptr;
+        {
+          std::lock_guard lk(mu);
+          if (next == paths.size()) co_return;
+          path = paths[next++];
+        }
+        (void)co_await session.mkdir(*path);
+      }
+    };
+    co_await run_side_by_side(std::min(kFilesInFlight, paths.size()), worker);
+  }
+}
+
+// How many files run at once on this session: a server that announces a handle limit
+// keeps most of its handles for everything else on the connection.
+std::size_t files_in_flight(const SftpSession& session, std::size_t files) {
+  std::size_t n = kFilesInFlight;
+  if (auto lim = session.limits(); lim && lim->max_open_handles > 0)
+    n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, lim->max_open_handles / 4));
+  return std::min(n, files);
+}
+
+// Copies every file of a work list, several at once. Files start in list order, each after
+// the cancel check; once the check sees a cancel no further file starts and the result is
+// true. Two entries with the same destination never overlap: the later one waits for the
+// earlier, so the later one wins as it would one file at a time.
+using FileCopy = std::function<Task<AppResult<void>>(std::size_t index)>;
+
+Task<bool> copy_files(ProgressTracker& tracker, std::size_t width, const std::vector<std::string>& destinations,
+                      const std::vector<std::string>& remote_paths, FileCopy copy) {
+  const std::size_t n = destinations.size();
+  constexpr std::size_t kNone = std::size_t(-1);
+  std::vector<std::size_t> follows(n, kNone);
+  std::vector<std::unique_ptr<OneShot<int>>> finished(n);
+  {
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = last.try_emplace(destinations[i], i);
+      if (!fresh) {
+        follows[i] = it->second;
+        finished[it->second] = std::make_unique<OneShot<int>>();
+        it->second = i;
+      }
+    }
+  }
+  std::mutex mu;
+  std::size_t next = 0;
+  bool cancelled = false;
+  std::function<Task<void>()> worker = [&]() -> Task<void> {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lk(mu);
+        if (cancelled || next == n) co_return;
+        i = next++;
+      }
+      if (follows[i] != kNone) co_await finished[follows[i]]->wait();
+      bool stop = false;
+      {
+        // The check and the start event under one lock, so files start in list order and
+        // none starts after a worker has seen the cancel.
+        std::lock_guard lk(mu);
+        if (cancelled || is_transfer_cancelled(tracker.id())) cancelled = stop = true;
+        else tracker.begin_file(remote_paths[i]);
+      }
+      if (stop) {
+        if (finished[i]) finished[i]->set(0);
+        co_return;
+      }
+      auto done = co_await copy(i);
+      if (done) tracker.file_done();
+      else tracker.add_failure(progress_file_name(remote_paths[i]), done.error().display());
+      if (finished[i]) finished[i]->set(1);
+    }
+  };
+  co_await run_side_by_side(std::min(width, n), worker);
+  co_return cancelled;
+}
+
 }  // namespace
 
 std::string upload_remote_path(std::string_view folder, std::string_view name) {
@@ -203,16 +334,16 @@ Task<AppResult<std::uint32_t>> upload_paths(std::string transfer_id, SftpSession
   std::uint64_t total = 0;
   for (const auto& f : scan->files) total += f.size;
   ProgressTracker tracker(transfer_id, std::move(callback), "upload", std::uint32_t(scan->files.size()), total);
-  for (auto& folder : scan->folders) (void)co_await session.mkdir(folder);
-  for (const auto& entry : scan->files) {
-    if (is_transfer_cancelled(transfer_id)) {
-      tracker.finish_cancelled();
-      co_return unexpected(cancelled_error());
-    }
-    tracker.begin_file(entry.remote);
-    auto done = co_await upload_one(session, entry, tracker);
-    if (done) tracker.file_done();
-    else tracker.add_failure(progress_file_name(entry.remote), done.error().display());
+  co_await make_remote_folders(session, scan->folders);
+  std::vector<std::string> remotes;
+  remotes.reserve(scan->files.size());
+  for (const auto& f : scan->files) remotes.push_back(f.remote);
+  const auto& files = scan->files;
+  FileCopy copy = [&](std::size_t i) { return upload_one(session, files[i], tracker); };
+  bool cancelled = co_await copy_files(tracker, files_in_flight(session, files.size()), remotes, remotes, copy);
+  if (cancelled) {
+    tracker.finish_cancelled();
+    co_return unexpected(cancelled_error());
   }
   tracker.finish_error(std::nullopt);
   co_return tracker.files_done();
@@ -239,11 +370,19 @@ Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<Download
   co_return sum;
 }
 
-Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker) {
+unsigned plain_copy_mode() { return 0666 & ~current_umask(); }
+
+Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker,
+                                       LocalCopyOptions options) {
   auto handle = co_await session.open(entry.remote_path, kOpenRead);
   if (!handle) co_return unexpected(std::move(handle).error());
   fs::path target(entry.local_path);
-  auto create = [target]() { return ReplacingFile::create(target); };
+  auto create = [target, options]() -> AppResult<ReplacingFile> {
+    auto file = ReplacingFile::create(target);
+    if (file && options.mode) file->set_mode(*options.mode);
+    if (file && options.modified) file->set_modified(static_cast<std::int64_t>(*options.modified));
+    return file;
+  };
   auto made = co_await run_blocking(std::move(create));
   if (!made) {
     (void)co_await session.close(*handle);
@@ -278,25 +417,51 @@ Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem&
 
 Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
                                              ProgressTracker& tracker) {
-  for (const auto& entry : work) {
-    if (is_transfer_cancelled(tracker.id())) {
-      tracker.finish_cancelled();
-      co_return unexpected(cancelled_error());
-    }
-    tracker.begin_file(entry.remote_path);
-    auto done = co_await copy_remote_file(session, entry, tracker);
-    if (done) tracker.file_done();
-    else tracker.add_failure(progress_file_name(entry.remote_path), done.error().display());
+  std::vector<std::string> locals, remotes;
+  locals.reserve(work.size());
+  remotes.reserve(work.size());
+  for (const auto& e : work) {
+    locals.push_back(e.local_path);
+    remotes.push_back(e.remote_path);
+  }
+  FileCopy copy = [&](std::size_t i) { return copy_remote_file(session, work[i], tracker); };
+  bool cancelled = co_await copy_files(tracker, files_in_flight(session, work.size()), locals, remotes, copy);
+  if (cancelled) {
+    tracker.finish_cancelled();
+    co_return unexpected(cancelled_error());
   }
   tracker.finish_error(std::nullopt);
   co_return tracker.files_done();
 }
 
-namespace {
-
 AppError not_regular_remote(const std::string& path) {
   return AppError::other(fmt::format("{} is not a regular file on the server, so it is not downloaded.", path));
 }
+
+Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> session, std::string transfer_id,
+                                                fs::path local, std::string remote_path) {
+  TransferIdHold hold(transfer_id);
+  auto open_local = [local]() { return open_regular_file(local, O_RDONLY); };
+  auto file = co_await run_blocking(std::move(open_local));
+  if (!file) co_return unexpected(std::move(file).error());
+  // What is there now decides how it is replaced; a path that cannot be stat'ed is created.
+  std::optional<sftp::Attrs> current;
+  if (auto attrs = co_await session->stat(remote_path)) current = std::move(*attrs);
+  BlockReader reader(file->fd.get());
+  bool sent_any = false;
+  SftpSession::AsyncWriteSource source = [&](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    if (sent_any && is_transfer_cancelled(transfer_id)) co_return unexpected(cancelled_error());
+    sent_any = true;
+    co_return co_await reader.fill(buf);
+  };
+  if (is_transfer_cancelled(transfer_id)) co_return unexpected(cancelled_error());
+  auto written = co_await replace_remote_file(std::move(session), std::move(remote_path), std::move(current),
+                                              std::move(source));
+  if (!written) co_return unexpected(std::move(written).error());
+  co_return AppResult<void>();
+}
+
+namespace {
 
 Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root, const fs::path& dest,
                                   std::vector<DownloadItem>& work, ProgressTracker& tracker) {
@@ -310,12 +475,7 @@ Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root,
     Pending dir = std::move(stack.back());
     stack.pop_back();
     if (dir.depth > kWalkDepthLimit) continue;
-    auto make = [local = dir.local]() -> AppResult<void> {
-      std::error_code ec;
-      fs::create_directories(local, ec);
-      if (ec) return unexpected(AppError::io(ec));
-      return {};
-    };
+    auto make = [local = dir.local]() { return make_folders(local); };
     auto made = co_await run_blocking(std::move(make));
     if (!made) co_return made;
     tracker.update(dir.remote, std::uint32_t(work.size()));
@@ -362,7 +522,10 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
       // A FIFO would block the server's SFTP process, and with it the whole session.
       tracker.add_failure(progress_file_name(item.remote_path), not_regular_remote(item.remote_path).display());
     } else {
-      work.push_back({item.remote_path, dest->string(), item.size});
+      // The size the STAT just gave saves stat_remote asking again.
+      auto size = item.size;
+      if (!size && attrs) size = attrs->size;
+      work.push_back({item.remote_path, dest->string(), size});
     }
   }
   auto total = co_await stat_remote(session, work);

@@ -1,12 +1,13 @@
-// Batch upload and batch download: a local or remote scan into a work list, then each file
-// copied with many requests in flight, reported through a ProgressTracker and stopped at a
-// file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
+// Batch upload and batch download: a local or remote scan into a work list, then the files
+// copied several at a time in list order, each with many requests in flight, reported
+// through a ProgressTracker and stopped at a file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
 // on. Only regular files are ever opened, on either side; a download replaces its local
 // file only once the new copy is complete.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,32 @@ AppResult<std::filesystem::path> download_destination(const DownloadItem& item, 
 // The sum of the items' sizes; a STAT for each item without one (failures add 0).
 Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<DownloadItem>& items);
 
-// Copies one remote file over its local path through a temporary sibling.
-Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker);
+// How a copy lands on the local disk. By default it keeps the permission bits of the file
+// it replaces (else 0666 less the umask) and the time of writing.
+struct LocalCopyOptions {
+  std::optional<unsigned> mode;            // permission bits of the copy
+  std::optional<std::uint64_t> modified;  // its modification time, Unix seconds
+};
 
-// Downloads every entry in order; the number downloaded, or the cancel that stopped it.
+// The permission bits of a copy that must never be executable: 0666 less the umask.
+unsigned plain_copy_mode();
+
+// Copies one remote file over its local path through a temporary sibling.
+Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem& entry, ProgressTracker& tracker,
+                                       LocalCopyOptions options = {});
+
+// The refusal of a remote entry that is not a regular file (a FIFO or device would block
+// the server's SFTP process, and with it the whole session).
+AppError not_regular_remote(const std::string& path);
+
+// Replaces the remote file at `remote_path` with a local file, through the safe replacement
+// of sftp/replace.h (temporary sibling, rename, owner and mode kept). The local file is
+// read in blocks on the blocking pool; the transfer id cancels it between pieces.
+Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> session, std::string transfer_id,
+                                                std::filesystem::path local, std::string remote_path);
+
+// Downloads every entry, several at once and started in order; the number downloaded, or
+// the cancel that stopped it.
 Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
                                              ProgressTracker& tracker);
 

@@ -9,6 +9,7 @@
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "lib/json_reader.h"
+#include "shell/plugins/plugins.h"
 
 namespace hv::shell {
 
@@ -176,6 +177,11 @@ void GtkShell::exit(int code) {
     ended_ = true;
     if (loop_running_) gtk_main_quit();
   });
+}
+
+Expected<void, std::string> GtkShell::open_path(const std::filesystem::path& path,
+                                               const std::optional<std::string>& program) {
+  return open_local_path(path.string(), program);
 }
 
 Expected<void, std::string> GtkShell::emit(std::string_view event, const OrderedJson& payload) {

@@ -57,6 +57,9 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
   Expected<void, std::string> build_window(const WindowSpec& spec, std::function<void()> on_destroyed) override;
   Expected<void, std::string> destroy_window(std::string_view label) override;
   void exit(int code) override;
+  // Spawning needs no GTK state, so this one runs on the calling thread.
+  Expected<void, std::string> open_path(const std::filesystem::path& path,
+                                        const std::optional<std::string>& program) override;
   std::filesystem::path app_data_dir() override { return platform_app_data_dir(); }
   std::filesystem::path temp_dir() override { return platform_temp_dir(); }
 

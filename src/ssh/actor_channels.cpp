@@ -44,15 +44,39 @@ std::shared_ptr<ActorChannel> SessionActor::Impl::handle(ChannelState& st) {
 
 namespace {
 
+// The answer of an open; a deadline that passed while a refused open waited to be tried
+// again gives the server's refusal, not a time-out.
+Task<AppResult<std::shared_ptr<ActorChannel>>> await_open(Task<AppResult<std::shared_ptr<ActorChannel>>> attempt,
+                                                          std::shared_ptr<OpenRetry> retry) {
+  auto r = co_await std::move(attempt);
+  if (!r && is_timeout(r.error())) {
+    std::lock_guard lk(retry->mu);
+    if (retry->refusal) co_return unexpected(*retry->refusal);
+  }
+  co_return r;
+}
+
 // Opens a channel with `open` (SSH_AGAIN until the server answers) and adopts it. The
 // step keeps only the channel's id, so an open left waiting does not keep the actor alive.
+// A refusal that may pass (see refusal_may_pass) while other channels are busy is tried
+// again (see kRetryFirstPause).
 template <class Open>
-Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor, Open open, Deadline deadline) {
+Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor, Open open, bool session_channel,
+                                                            Deadline deadline) {
   using Out = AppResult<std::shared_ptr<ActorChannel>>;
   auto impl = actor.impl().get();
   auto id = std::make_shared<std::uint64_t>(0);
-  return actor.poll_until(
-      [impl, id, open](ssh_session s) mutable -> std::optional<Out> {
+  auto retry = std::make_shared<OpenRetry>();
+  retry->give_up = deadline;
+  auto attempt = actor.poll_until(
+      [impl, id, open, retry, session_channel](ssh_session s) mutable -> std::optional<Out> {
+        bool by_turn = false;  // a channel closed for this attempt
+        if (retry->waiting) {
+          if (!retry->go && SshClock::now() < retry->retry_at) return std::nullopt;
+          by_turn = retry->go;
+          retry->waiting = false;
+          retry->go = false;
+        }
         if (*id == 0) {
           ssh_channel ch = ssh_channel_new(s);
           if (!ch) return Out(unexpected(session_error(s, "Cannot create a channel")));
@@ -76,8 +100,31 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
               impl->open_refusals.erase(it);
             }
           }
+          const bool may_pass = refusal && refusal_may_pass(*refusal, session_channel);
           auto err = open_refused_error(std::move(refusal), s);
+          const auto refused_id = *id;
           st->release(err, false);
+          *id = 0;
+          auto now = SshClock::now();
+          if (!retry->give_up) retry->give_up = now + kRefusedOpenPatience;
+          if (may_pass && impl->others_busy(refused_id) && now + retry->pause < *retry->give_up) {
+            {
+              std::lock_guard lk(retry->mu);
+              retry->refusal = err;
+            }
+            // Refused right after a close: the server has not let go of that channel yet,
+            // so this open stays first in line and tries again soon.
+            if (by_turn) retry->pause = kRetryFirstPause;
+            retry->waiting = true;
+            retry->retry_at = now + retry->pause;
+            retry->pause = std::min(retry->pause * 2, kRetryLongestPause);
+            if (!retry->queued) {
+              retry->queued = true;
+              if (by_turn) impl->open_retries.push_front(retry);
+              else impl->open_retries.push_back(retry);
+            }
+            return std::nullopt;
+          }
           return Out(unexpected(err));
         }
         st->opening = false;
@@ -95,12 +142,13 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
         st->ch = nullptr;
         st->release(AppError::ssh(std::string(kTimedOutText)), false);
       });
+  return await_open(std::move(attempt), std::move(retry));
 }
 
 }  // namespace
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_session(Deadline deadline) {
-  return open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, deadline);
+  return open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, true, deadline);
 }
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_direct_tcpip(std::string host, std::uint16_t port,
@@ -112,7 +160,7 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_direct_tcpip(s
       [host, port, orig_host, orig_port](ssh_channel ch) {
         return ssh_channel_open_forward(ch, host.c_str(), port, orig_host.c_str(), orig_port);
       },
-      deadline);
+      false, deadline);
 }
 
 }  // namespace hv

@@ -28,7 +28,9 @@ namespace actor_impl {
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
 inline constexpr std::size_t kBridgeBuffer = 262'144;  // bytes held for a slow bridged descriptor
-inline constexpr int kStepTickMs = 20;                 // poll cap while steps wait
+// The polls' caps: while steps wait, and with nothing due. Every completion, packet and
+// posted job wakes the actor at once; these ticks only bound what a missed wake-up costs.
+inline constexpr int kStepTickMs = 20;
 // libssh reads at most 4 KiB from the socket per poll; while reads come back full, the
 // actor polls again at once (up to `kDrainPolls` times) before running the rest of the
 // round, so a busy download does not pay a whole round for every 4 KiB.
@@ -39,6 +41,28 @@ inline constexpr int kDrainPolls = 64;
 // wakes once per segment instead of once per 32 KiB packet.
 inline constexpr std::size_t kCorkBytes = 65'536;
 inline constexpr int kIdleTickMs = 500;
+
+// The close handshake of a channel its user has finished with. After the server's EOF the
+// channel stays open until the server's exit status and CLOSE have come (a server that
+// sees our CLOSE first may mishandle the next channel); without that EOF our CLOSE goes
+// at once. Either wait is bounded.
+inline constexpr std::chrono::milliseconds kCloseAfterEofWait{3000};
+inline constexpr std::chrono::milliseconds kCloseReplyWait{5000};
+
+// A refused open is tried again while other channels of the connection are open or
+// closing: at once when one of them has closed, else after a growing pause (a server may
+// release a closed channel a moment after both CLOSEs). A close this recent still counts
+// as closing; without a deadline of its own an open keeps trying this long.
+inline constexpr std::chrono::milliseconds kRetryFirstPause{10};
+inline constexpr std::chrono::milliseconds kRetryLongestPause{500};
+inline constexpr std::chrono::milliseconds kRecentClose{2000};
+inline constexpr std::chrono::milliseconds kRefusedOpenPatience{10000};
+
+// The largest packet libssh takes, and the payload every SSH peer must accept; a channel
+// request is held to the peer's announced maximum packet, or to the latter when that is
+// not known.
+inline constexpr std::uint32_t kLibsshMaxPacket = 262'144;
+inline constexpr std::uint32_t kProtocolMinPacket = 32'768;
 
 inline AppError channel_closed_error() { return AppError::ssh("Channel is closed"); }
 
@@ -85,6 +109,26 @@ void listen_for_open_refusals(SessionActor::Impl* impl);
 // layout this build knows (its first member is the session it belongs to).
 std::optional<std::uint32_t> local_channel_number(ssh_session session, ssh_channel ch);
 
+// The largest packet payload the peer takes on this channel (see kProtocolMinPacket).
+std::uint32_t peer_max_packet(ssh_session session, ssh_channel ch);
+
+// Whether a refusal may go away once another channel of the connection has closed: a
+// server out of sessions or of resources, not one that will never open such a channel.
+bool refusal_may_pass(const OpenRefusal& r, bool session_channel);
+
+// A refused open waiting to be tried again (owned by its step; the actor holds it weakly).
+struct OpenRetry {
+  bool waiting = false;  // refused; tried again at `retry_at` or when `go` is set
+  bool go = false;       // another channel closed: try now
+  bool queued = false;   // in the actor's line of waiting opens
+  SshClock::time_point retry_at{};
+  std::chrono::milliseconds pause = kRetryFirstPause;
+  std::optional<SshClock::time_point> give_up;
+  // The last refusal, read by the awaiting side when the deadline passes first.
+  std::mutex mu;
+  std::optional<AppError> refusal;
+};
+
 // The sentence for a refused open: the channel's own refusal when it was heard, else the
 // session's last error.
 AppError open_refused_error(std::optional<OpenRefusal> refusal, ssh_session session);
@@ -92,10 +136,6 @@ AppError open_refused_error(std::optional<OpenRefusal> refusal, ssh_session sess
 }  // namespace actor_impl
 
 using namespace actor_impl;
-
-// ---------------------------------------------------------------------------------------
-// The receive queue of one channel, shared between the actor (producer) and the one
-// consumer.
 
 // ---------------------------------------------------------------------------------------
 // The receive queue of one channel, shared between the actor (producer) and the one
@@ -203,6 +243,19 @@ struct SessionActor::Impl {
   // disconnect, so the actor tracks whether libssh still holds it.
   int adopted_fd = -1;
   bool adopted_in_use = false;
+  // Wake-ups: the eventfd is also read by libssh's own polls inside the round (every libssh
+  // call that reads the socket polls the whole event), so a wake-up it takes is noted here
+  // and the next poll does not wait. The same for packets read during the round and for a
+  // step that finished while others wait (it may have made their way free).
+  bool woken = false;
+  bool again = false;
+  std::uint64_t packets_after_poll = 0;
+  int idle_tick_ms = kIdleTickMs;
+  int step_tick_ms = kStepTickMs;
+  // Channels whose close handshake has ended (or was given up), and refused opens waiting
+  // for one, oldest first.
+  SshClock::time_point last_close{};
+  std::deque<std::weak_ptr<OpenRetry>> open_retries;
 
   ~Impl();
   void wake() {
@@ -222,6 +275,7 @@ struct SessionActor::Impl {
   void top_up_window(ChannelState& c);
   void run_ops(ChannelState& c);
   void pump_bridge(ChannelState& c);
+  void linger_turn(ChannelState& c);
   void round_keepalive();
   void check_alive();
   void finish();
@@ -236,6 +290,15 @@ struct SessionActor::Impl {
   ChannelState* adopt(ssh_channel ch);
   // The handle given to the channel's user.
   std::shared_ptr<ActorChannel> handle(ChannelState& st);
+  // Starts the close handshake of a channel whose stream has ended (see kCloseAfterEofWait),
+  // or frees it at once when there is nothing to hand-shake.
+  void retire(ChannelState& c);
+  // Hands the libssh channel back to libssh, which frees it once both CLOSEs are through.
+  void free_channel(ChannelState& c);
+  // A channel of the connection has closed: the oldest refused open may try again.
+  void note_close();
+  // Whether any channel but `except` is open, opening or closing, or one closed lately.
+  bool others_busy(std::uint64_t except) const;
 };
 
 struct ChannelState {
@@ -247,7 +310,11 @@ struct ChannelState {
   bool held = false;                   // data left inside libssh because the consumer lags
   std::vector<ChannelEvent> deferred;  // control events that came while held
   bool remote_closed = false;
-  bool gone = false;  // Closed queued and the libssh channel released; erase at round end
+  bool gone = false;  // Closed queued; erased at round end once the libssh channel is freed too
+  // The stream has ended but the close handshake goes on (`ch` is kept until it is over).
+  bool lingering = false;
+  bool close_sent = false;
+  SshClock::time_point linger_until{};
   // Still waiting for the server's open confirmation: nobody holds a handle yet and the
   // round leaves the channel alone. Its callbacks are already installed, so what a server
   // sends right after confirming (data, EOF, close) is kept.
@@ -300,6 +367,7 @@ struct ChannelState {
     shared->push(std::move(ev));
   }
   void control(ChannelEvent ev) {
+    if (gone) return;  // the stream has ended; the close handshake may still bring these
     if (held) {
       deferred.push_back(std::move(ev));
     } else {
@@ -312,15 +380,14 @@ struct ChannelState {
     return shared->queued_bytes() + inbox.size() >= kChannelBufferLimit;
   }
 
-  // Releases the libssh channel and ends the event stream.
-  void release(std::optional<AppError> why, bool send_close) {
+  // Ends the event stream. With `hand_shake` the channel then closes the way the protocol
+  // intends (see Impl::retire); otherwise the libssh channel is released at once.
+  void release(std::optional<AppError> why, bool hand_shake) {
     if (gone) return;
     gone = true;
     if (ch) {
-      ssh_remove_channel_callbacks(ch, &cb);
-      if (send_close && ssh_channel_is_open(ch)) ssh_channel_close(ch);
-      ssh_channel_free(ch);
-      ch = nullptr;
+      if (hand_shake) impl->retire(*this);
+      else impl->free_channel(*this);
     }
     flush();
     for (auto& ev : deferred) shared->push(std::move(ev));
@@ -345,6 +412,7 @@ struct ChannelState {
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
     auto* c = static_cast<ChannelState*>(ud);
+    if (c->gone) return static_cast<int>(len);  // nobody reads any more: dropped
     if (c->held) return 0;
     if (c->lagging()) {
       c->held = true;

@@ -3,26 +3,46 @@
 // reading of its events.
 #include "ssh/session_actor.h"
 
+#include <fmt/format.h>
+
 #include "ssh/actor_internal.h"
 
 namespace hv {
 
 namespace {
 
+// A request larger than the peer takes in one packet would make it drop the whole
+// connection (or do nothing at all), so such a request is refused before it is sent, with
+// `too_long(limit)`: `payload` is the request's size on the wire.
+struct RequestSize {
+  std::size_t payload = 0;
+  std::function<AppError(std::size_t limit)> too_long;
+};
+
+// The payload of a channel request: its type, recipient channel, request name, want-reply
+// flag, and the fields that follow.
+constexpr std::size_t request_payload(std::string_view name, std::size_t fields) {
+  return 1 + 4 + 4 + name.size() + 1 + fields;
+}
+
 // A channel request (pty, shell, exec, subsystem, env) driven to its answer. A request
 // that is abandoned leaves libssh waiting for an answer on that channel, so the channel
 // is closed then.
 template <class Req>
-Task<AppResult<void>> channel_request(ActorChannel& channel, Req req, Deadline deadline) {
+Task<AppResult<void>> channel_request(ActorChannel& channel, Req req, Deadline deadline, RequestSize size = {}) {
   auto impl = channel.actor()->impl().get();
   auto id = channel.id();
   auto sent = std::make_shared<bool>(false);
   return channel.actor()->poll_until(
-      [impl, id, req, sent](ssh_session s) mutable -> std::optional<AppResult<void>> {
+      [impl, id, req, sent, size](ssh_session s) mutable -> std::optional<AppResult<void>> {
         ChannelState* c = impl->chan(id);
         if (!c || c->gone) return AppResult<void>(unexpected(channel_closed_error()));
         if (!*sent) {
           if (c->remote_closed) return AppResult<void>(unexpected(channel_closed_error()));
+          if (size.too_long) {
+            const std::size_t limit = peer_max_packet(s, c->ch);
+            if (size.payload > limit) return AppResult<void>(unexpected(size.too_long(limit)));
+          }
           *sent = true;
           ++c->pending_requests;
         }
@@ -87,8 +107,16 @@ Task<AppResult<void>> ActorChannel::request_shell(Deadline deadline) {
 }
 
 Task<AppResult<void>> ActorChannel::request_exec(std::string command, Deadline deadline) {
+  constexpr std::size_t kOverhead = request_payload("exec", 4);
+  RequestSize size{kOverhead + command.size(), [n = command.size()](std::size_t limit) {
+                     return AppError::other(fmt::format(
+                         "The command is too long to send: it has {} bytes, and this server takes at most {} bytes "
+                         "in one command.",
+                         n, limit > kOverhead ? limit - kOverhead : 0));
+                   }};
   return channel_request(
-      *this, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, deadline);
+      *this, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); }, deadline,
+      std::move(size));
 }
 
 Task<AppResult<void>> ActorChannel::request_subsystem(std::string name, Deadline deadline) {

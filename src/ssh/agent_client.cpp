@@ -125,6 +125,20 @@ std::vector<std::uint8_t> encode_identities_answer(const std::vector<AgentIdenti
   return w.take();
 }
 
+Expected<std::vector<std::uint8_t>, std::string> decode_sign_response(std::span<const std::uint8_t> body) {
+  WireReader r(body);
+  auto type = r.u8();
+  if (!type || *type != agent_msg::kSignResponse) return unexpected(std::string("the agent declined the signature request"));
+  auto signature = r.str();
+  if (!signature || !r.at_end()) return unexpected(std::string("the agent's signature answer is malformed"));
+  WireReader sr(*signature);
+  auto algorithm = sr.text();
+  auto bytes = sr.str();
+  if (!algorithm || algorithm->empty() || !bytes || bytes->empty() || !sr.at_end())
+    return unexpected(std::string("the agent's signature answer is malformed"));
+  return std::vector<std::uint8_t>(signature->begin(), signature->end());
+}
+
 // --- AgentClient ------------------------------------------------------------------------
 
 Expected<AgentClient, std::string> AgentClient::connect_from_env() {
@@ -253,7 +267,8 @@ std::vector<std::uint8_t> AgentSigningRelay::answer(std::span<const std::uint8_t
   // Not under the lock: the agent may wait for the user to confirm.
   auto reply = agent_.transact(w.take());
   if (!reply) return fail(reply.error());
-  if (reply->empty() || (*reply)[0] != agent_msg::kSignResponse) return fail("the agent declined the signature request");
+  // Checked here, so that libssh only ever sees a well-formed answer.
+  if (auto signature = decode_sign_response(*reply); !signature) return fail(std::move(signature).error());
   return std::move(*reply);
 }
 

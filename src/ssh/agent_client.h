@@ -49,6 +49,11 @@ std::vector<std::uint8_t> agent_frame(const std::vector<std::uint8_t>& body);
 // reply, an empty body) holds none. Fails on a truncated or inconsistent answer.
 Expected<std::vector<AgentIdentity>, std::string> decode_identities_answer(std::span<const std::uint8_t> body);
 std::vector<std::uint8_t> encode_identities_answer(const std::vector<AgentIdentity>& ids);
+// The signature in a sign-response body: the message number, then one string holding the
+// signature (its algorithm name and the signature bytes), and nothing after it. A failure
+// reply, or any other message, is "the agent declined the signature request"; a response
+// that does not hold together is refused with a sentence saying so.
+Expected<std::vector<std::uint8_t>, std::string> decode_sign_response(std::span<const std::uint8_t> body);
 
 class AgentClient {
  public:

@@ -74,8 +74,7 @@ Task<AppResult<void>> open_leg(std::shared_ptr<SessionActor> actor, int raw_fd, 
 
   AuthParams auth = auth_params_of(login);
   HV_CO_TRY_VOID(co_await authenticate(*actor, std::move(auth)));
-  if (login.keep_alive_secs > 0)
-    actor->set_keepalive(std::chrono::seconds(login.keep_alive_secs), kKeepAliveMisses);
+  if (auto interval = keepalive_interval(login.keep_alive_secs)) actor->set_keepalive(*interval, kKeepAliveMisses);
   co_return AppResult<void>();
 }
 
@@ -214,7 +213,8 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_shell_channel(std::shared_pt
                                                                   std::uint32_t cols, std::uint32_t rows) {
   auto channel = co_await handle->open_session(deadline_in(kChannelOpenLimit));
   if (!channel) co_return unexpected(std::move(channel).error());
-  auto pty = co_await (*channel)->request_pty("xterm-256color", cols, rows, deadline_in(kChannelOpenLimit));
+  auto pty = co_await (*channel)->request_pty("xterm-256color", clamp_terminal_cells(cols), clamp_terminal_cells(rows),
+                                                deadline_in(kChannelOpenLimit));
   if (!pty)
     co_return unexpected(
         refused_or(*handle, std::move(pty).error(), "The server refused to open a terminal (PTY request denied)."));

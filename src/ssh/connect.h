@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,14 @@ inline constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 inline constexpr std::uint64_t kRekeyBytes = 1'073'741'824;
 inline constexpr std::uint32_t kRekeySeconds = 3'600;
 inline constexpr unsigned kKeepAliveMisses = 3;
+
+// The keep-alive interval a `keepAliveSecs` value means: none for 0, and none for anything
+// past a year, which outlasts every session (and would overflow the clock's arithmetic).
+inline constexpr std::uint64_t kKeepAliveLongestSecs = 366ull * 24 * 3600;
+inline std::optional<std::chrono::seconds> keepalive_interval(std::uint64_t secs) {
+  if (secs == 0 || secs > kKeepAliveLongestSecs) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
 // Applies the client configuration to a session that has not connected yet: the lists
 // above, the re-keying limits, no reading of ~/.ssh/config, and the server's name (host,

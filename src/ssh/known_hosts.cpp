@@ -249,15 +249,18 @@ AppResult<std::string> KnownHostsFile::read() const {
 }
 
 AppResult<std::string> KnownHostsFile::read_locked() const {
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return unexpected(AppError::io_errno(errno));
+  // Only a regular file is read, and never past the cap: a FIFO would hang the connect, a
+  // link to /dev/zero would never end.
+  auto file = open_regular_file(path_, O_RDONLY);
+  if (!file) {
+    if (file.error().message() == AppError::io_errno(ENOENT).message()) return std::string();
+    return unexpected(std::move(file).error());
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(AppError::io_errno(errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(AppError::io_errno(EISDIR));
-  return read_fd(fd.get());
+  HV_TRY(text, read_at_most(*file, kFileLimit));
+  if (text.size() > kFileLimit)
+    return unexpected(AppError::io(fmt::format("{} is larger than {} MiB, too large for a known_hosts file",
+                                               path_.string(), kFileLimit >> 20)));
+  return text;
 }
 
 AppResult<void> KnownHostsFile::learn(std::string_view host_text, const HostKey& key) const {
@@ -271,8 +274,8 @@ AppResult<void> KnownHostsFile::learn_locked(std::string_view host_text, const H
   if (!dir.empty() && !fs::is_directory(dir, ec)) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(AppError::io_errno(errno));
   }
-  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return unexpected(AppError::io_errno(errno));
+  HV_TRY(file, open_regular_file(path_, O_RDWR | O_APPEND | O_CREAT, 0600));
+  const UniqueFd& fd = file.fd;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(AppError::io_errno(errno));
   // Only the last byte decides whether a line feed must come first.

@@ -114,10 +114,14 @@ std::string append_text(std::string_view file_text, std::string_view host_text, 
 // The file on disk. Every operation holds the process-wide known_hosts mutex throughout.
 class KnownHostsFile {
  public:
+  // A known_hosts file above this size is refused rather than read: thousands of hosts
+  // take a few megabytes.
+  static constexpr std::uint64_t kFileLimit = 64ull << 20;
   explicit KnownHostsFile(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
 
-  // The whole text; a missing file reads as empty. Any other failure to read (no
+  // The whole text; a missing file reads as empty. Only a regular file is read (a FIFO,
+  // device or socket is refused at once), and none larger than kFileLimit. Any other failure to read (no
   // permission, a folder in its place) is an Io error: treating an unreadable file as
   // empty would learn every host afresh and switch host-key checking off unseen.
   AppResult<std::string> read() const;

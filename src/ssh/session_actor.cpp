@@ -44,9 +44,10 @@ void on_libssh_log(int, const char*, const char* text, void* ud) {
   current_actor->open_refusals[local] = std::move(r);
 }
 
-int on_wake(socket_t fd, int, void*) {
+int on_wake(socket_t fd, int, void* ud) {
   std::uint64_t v;
   [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+  static_cast<SessionActor::Impl*>(ud)->woken = true;
   return 0;
 }
 
@@ -74,17 +75,27 @@ void SessionActor::Impl::post(Job job) {
 }
 
 int SessionActor::Impl::poll_timeout() const {
+  // Work that came in while the round ran: a wake-up that one of libssh's own polls took,
+  // packets read after the steps had looked, a step that finished while others wait.
+  if (woken || again || write_cut_short || rcount.in_packets != packets_after_poll) return 0;
   auto now = SshClock::now();
-  long ms = steps.empty() && zombies.empty() ? kIdleTickMs : kStepTickMs;
+  auto until = [&](SshClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+  };
+  long ms = steps.empty() && zombies.empty() ? idle_tick_ms : step_tick_ms;
   for (const auto& s : steps)
-    if (s.deadline) ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - now).count() + 1);
-  if (ka_interval.count() > 0)
-    ms = std::min<long>(ms, std::chrono::duration_cast<std::chrono::milliseconds>(ka_next - now).count() + 1);
-  if (write_cut_short) ms = 0;
+    if (s.deadline) ms = std::min<long>(ms, until(*s.deadline));
+  if (ka_interval.count() > 0) ms = std::min<long>(ms, until(ka_next));
+  for (const auto& w : open_retries)
+    if (auto r = w.lock(); r && r->waiting) ms = std::min<long>(ms, until(r->retry_at));
   for (const auto& [id, c] : chans) {
-    // Ops whose waiter gave up and channels waiting to be released want a prompt round.
-    if (c->remote_closed || c->topup_due) ms = std::min<long>(ms, kStepTickMs);
-    if (!c->ops.empty()) ms = std::min<long>(ms, kStepTickMs);
+    if (c->lingering) {
+      ms = std::min<long>(ms, c->remote_closed ? 0 : until(c->linger_until));
+      continue;
+    }
+    if (!c->inbox.empty()) ms = 0;
+    // A channel waiting to be released, or with queued work, is looked at again soon.
+    if (c->remote_closed || c->topup_due || !c->ops.empty()) ms = std::min<long>(ms, step_tick_ms);
     if (c->held && !c->lagging()) ms = 0;
   }
   return static_cast<int>(std::max<long>(ms, 0));
@@ -100,11 +111,17 @@ void SessionActor::Impl::run() {
     }
     ssh_event_add_session(event, session);
     std::uint64_t before = scount.in_bytes;
-    ssh_event_dopoll(event, poll_timeout());
+    const int timeout = poll_timeout();
+    ssh_event_dopoll(event, timeout);
     for (int i = 0; i < kDrainPolls && scount.in_bytes - before >= kLibsshReadSize; ++i) {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
+    // From here on a wake-up, a packet or a finished step is news for the next poll: the
+    // jobs posted so far are taken just below.
+    woken = false;
+    again = false;
+    packets_after_poll = rcount.in_packets;
     for (auto& [id, c] : chans) c->flush();
     round_jobs();
     ssh_event_add_session(event, session);
@@ -113,6 +130,7 @@ void SessionActor::Impl::run() {
     round_keepalive();
     check_alive();
     if (dead) break;
+    for (auto& [id, c] : chans) c->flush();
   }
   finish();
 }
@@ -161,6 +179,7 @@ void SessionActor::Impl::round_steps() {
       finished = true;
     }
     if (!finished) keep.push_back(std::move(s));
+    else again = true;
   }
   // Steps added while these ran (by jobs) come after the older ones.
   for (auto& s : steps) keep.push_back(std::move(s));
@@ -186,6 +205,10 @@ void SessionActor::Impl::round_channels() {
 
   for (auto& [id, cp] : chans) {
     ChannelState& c = *cp;
+    if (c.lingering) {
+      linger_turn(c);
+      continue;
+    }
     if (c.gone || c.opening) continue;
     pull_held_back(c);
     top_up_window(c);
@@ -198,9 +221,83 @@ void SessionActor::Impl::round_channels() {
   }
   if (corked) ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   for (auto it = chans.begin(); it != chans.end();) {
-    if (it->second->gone) it = chans.erase(it);
+    if (it->second->gone && !it->second->ch) it = chans.erase(it);
     else ++it;
   }
+  if (steps.empty()) open_retries.clear();
+}
+
+void SessionActor::Impl::retire(ChannelState& c) {
+  // Nothing to hand-shake: the session is gone, the server closed first or the channel
+  // never opened.
+  if (!ssh_is_connected(session) || c.remote_closed || !ssh_channel_is_open(c.ch)) {
+    free_channel(c);
+    return;
+  }
+  c.lingering = true;
+  c.held = false;
+  if (c.chan_eof) {
+    c.linger_until = SshClock::now() + kCloseAfterEofWait;
+  } else {
+    ssh_channel_close(c.ch);
+    c.close_sent = true;
+    c.linger_until = SshClock::now() + kCloseReplyWait;
+  }
+  // Whatever libssh holds for the channel is not wanted any more; dropping it keeps the
+  // window moving, so that the server can get to its CLOSE.
+  for (int is_stderr = 0; is_stderr < 2; ++is_stderr)
+    for (int guard = 0; guard < 64 && c.ch && ssh_channel_poll(c.ch, is_stderr) > 0; ++guard)
+      if (ssh_channel_read_nonblocking(c.ch, scratch.data(), static_cast<uint32_t>(scratch.size()), is_stderr) <= 0)
+        break;
+}
+
+void SessionActor::Impl::linger_turn(ChannelState& c) {
+  if (!c.ch) return;
+  // The server's CLOSE has come: libssh answers it with ours (unless sent) and frees it.
+  if (c.remote_closed || !ssh_is_connected(session)) {
+    free_channel(c);
+    return;
+  }
+  if (SshClock::now() < c.linger_until) return;
+  if (!c.close_sent) {
+    ssh_channel_close(c.ch);
+    c.close_sent = true;
+    c.linger_until = SshClock::now() + kCloseReplyWait;
+    return;
+  }
+  free_channel(c);  // no answer: libssh frees it when the CLOSE comes, or with the session
+}
+
+void SessionActor::Impl::free_channel(ChannelState& c) {
+  if (!c.ch) return;
+  const bool was_open = !c.opening;
+  ssh_remove_channel_callbacks(c.ch, &c.cb);
+  ssh_channel_free(c.ch);
+  c.ch = nullptr;
+  c.lingering = false;
+  if (was_open) note_close();
+}
+
+void SessionActor::Impl::note_close() {
+  last_close = SshClock::now();
+  // One closed channel makes room for one refused open: the oldest waiting goes first.
+  while (!open_retries.empty()) {
+    auto r = open_retries.front().lock();
+    open_retries.pop_front();
+    if (r) r->queued = false;
+    if (r && r->waiting) {
+      r->go = true;
+      again = true;
+      break;
+    }
+  }
+}
+
+bool SessionActor::Impl::others_busy(std::uint64_t except) const {
+  if (!zombies.empty()) return true;
+  for (const auto& [id, c] : chans)
+    if (id != except && c->ch) return true;
+  return last_close != SshClock::time_point{} && SshClock::now() - last_close < kRecentClose;
 }
 
 void SessionActor::Impl::close_abandoned_opens() {
@@ -214,6 +311,7 @@ void SessionActor::Impl::close_abandoned_opens() {
     if (rc == SSH_OK) ssh_channel_close(*it);
     ssh_channel_free(*it);
     it = zombies.erase(it);
+    if (rc == SSH_OK) note_close();
   }
 }
 
@@ -362,8 +460,12 @@ void SessionActor::Impl::finish() {
     }
   }
   steps.clear();
-  for (auto& [id, c] : chans) c->release(why, false);
+  for (auto& [id, c] : chans) {
+    c->release(why, false);
+    free_channel(*c);  // the ones still in their close handshake
+  }
   chans.clear();
+  open_retries.clear();
   for (auto ch : zombies) ssh_channel_free(ch);
   zombies.clear();
   for (auto& w : waiters) w->complete(AppResult<AppError>(why));
@@ -410,6 +512,33 @@ std::optional<std::uint32_t> local_channel_number(ssh_session session, ssh_chann
   return head.local_channel;
 }
 
+std::uint32_t peer_max_packet(ssh_session session, ssh_channel ch) {
+  // libssh 0.10's channel record, up to the peer's maximum packet.
+  struct Head {
+    ssh_session session;
+    std::uint32_t local_channel;
+    std::uint32_t local_window;
+    int local_eof;
+    std::uint32_t local_maxpacket;
+    std::uint32_t remote_channel;
+    std::uint32_t remote_window;
+    int remote_eof;
+    std::uint32_t remote_maxpacket;
+  };
+  if (!ch) return kProtocolMinPacket;
+  Head head;
+  std::memcpy(&head, ch, sizeof head);
+  if (head.session != session || head.remote_maxpacket == 0) return kProtocolMinPacket;
+  return std::min(head.remote_maxpacket, kLibsshMaxPacket);
+}
+
+bool refusal_may_pass(const OpenRefusal& r, bool session_channel) {
+  // 4: resource shortage. 2 ("connect failed") is what OpenSSH answers a session open
+  // beyond MaxSessions with; for a direct-tcpip channel it means the target refused.
+  constexpr std::uint32_t kConnectFailed = 2, kResourceShortage = 4;
+  return r.code == kResourceShortage || (session_channel && r.code == kConnectFailed);
+}
+
 AppError open_refused_error(std::optional<OpenRefusal> refusal, ssh_session session) {
   if (!refusal) return session_error(session, "Opening the channel failed");
   std::string why = refusal->description.empty() ? "no reason given" : refusal->description;
@@ -433,7 +562,7 @@ std::shared_ptr<SessionActor> SessionActor::create(ssh_session session, std::str
   ssh_set_message_callback(impl->session, &on_forwarded_open, impl.get());
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   impl->event = ssh_event_new();
-  ssh_event_add_fd(impl->event, impl->wake_fd, POLLIN, &on_wake, nullptr);
+  ssh_event_add_fd(impl->event, impl->wake_fd, POLLIN, &on_wake, impl.get());
   actor->impl_ = impl;
   impl->thread = std::thread([impl] { impl->run(); });
   return actor;
@@ -505,6 +634,17 @@ Task<AppResult<void>> SessionActor::adopt_socket(int fd) {
     impl->adopted_fd = fd;
     return {};
   });
+}
+
+void SessionActor::set_safety_ticks(std::chrono::milliseconds idle, std::chrono::milliseconds waiting) {
+  auto impl = impl_.get();
+  auto c = std::make_shared<detail::Completion<void>>();
+  post_job(
+      [impl, idle, waiting](ssh_session) {
+        impl->idle_tick_ms = static_cast<int>(std::max<long long>(1, idle.count()));
+        impl->step_tick_ms = static_cast<int>(std::max<long long>(1, waiting.count()));
+      },
+      c);
 }
 
 void SessionActor::set_keepalive(std::chrono::seconds interval, unsigned max_unanswered) {

@@ -34,6 +34,12 @@
 // operation (running its clean-up, e.g. closing a half-opened channel) without disturbing
 // any other. Do not race these awaitables with asio's awaitable operators: use deadlines.
 //
+// Closing: when a channel's user closes or drops it, its event stream ends at once and the
+// actor completes the close handshake (see actor_internal.h: after the server's EOF it waits,
+// bounded, for the server's exit status and CLOSE before sending its own). An open the
+// server refuses while other channels of the connection are open or closing is tried
+// again as they close, within its deadline; then it fails with the server's refusal.
+//
 // End of the session: when the socket closes, libssh reports an error, a keep-alive goes
 // unanswered three times or `close()` is called, every waiting operation fails with an
 // `AppError::ssh` carrying libssh's message (or "Session closed"), every channel reports
@@ -263,6 +269,12 @@ class SessionActor : public std::enable_shared_from_this<SessionActor> {
   // connected; after `max_unanswered` intervals in a row without any packet from the server
   // the session is ended as dead ("Timeout, server not responding"). Zero turns it off.
   void set_keepalive(std::chrono::seconds interval, unsigned max_unanswered = 3);
+
+  // The longest a poll lasts with nothing due (`idle`, 500 ms) and while steps wait
+  // (`waiting`, 20 ms). Every packet, posted job and finished step wakes the actor at once,
+  // so these only bound what a missed wake-up would cost; tests lengthen them to show that
+  // nothing waits for them.
+  void set_safety_ticks(std::chrono::milliseconds idle, std::chrono::milliseconds waiting);
 
   // Resumes when the session has ended (at once if it already has), with the reason.
   Task<AppError> wait_closed();

@@ -16,6 +16,13 @@
 
 namespace hv {
 
+// Terminal sizes are read over the whole u32 range, but a server keeps them in 16-bit
+// fields (the terminal's window size) and libssh passes them on through an int; what goes
+// into a PTY request and a window-change request is clamped to what both can hold, so the
+// server sees the largest size rather than a truncated one.
+inline constexpr std::uint32_t kMaxTerminalCells = 65535;
+constexpr std::uint32_t clamp_terminal_cells(std::uint32_t n) { return n < kMaxTerminalCells ? n : kMaxTerminalCells; }
+
 struct ShellInput {
   struct Data {
     std::vector<std::uint8_t> bytes;

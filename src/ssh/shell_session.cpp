@@ -117,7 +117,7 @@ Task<void> write_input(std::shared_ptr<ActorChannel> channel, std::shared_ptr<Sh
         co_return;
       }
     } else if (auto* size = std::get_if<ShellInput::Resize>(&msg->value)) {
-      (void)co_await channel->change_pty_size(size->cols, size->rows);
+      (void)co_await channel->change_pty_size(clamp_terminal_cells(size->cols), clamp_terminal_cells(size->rows));
     }
   }
 }
@@ -209,7 +209,7 @@ namespace {
 
 Task<CommandOutcome> ssh_write(CommandContext& ctx) {
   HV_CO_ARG(connection_id, std::string, "connectionId");
-  HV_CO_ARG(data, std::string, "data");
+  HV_CO_ARG(data, jr::AnyText, "data");
   auto conn = co_await lookup_connection(ctx.app.state<SshState>(), connection_id);
   if (!conn) co_return answer_error(conn.error());
   ShellInput msg{ShellInput::Data{std::vector<std::uint8_t>(data.begin(), data.end())}};

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lib/fs_util.h"
 #include "lib/resolver.h"
 #include "ssh/known_hosts.h"
 #include "ssh/session_actor.h"
@@ -66,8 +67,14 @@ AppResult<void> set_server_name(ssh_session session, const std::string& host, st
   if (ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
       ssh_options_set(session, SSH_OPTIONS_PORT, &p) != SSH_OK)
     return unexpected(AppError::ssh(ssh_get_error(session)));
-  if (known_hosts && ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts->c_str()) != SSH_OK)
-    return unexpected(AppError::ssh(ssh_get_error(session)));
+  if (known_hosts) {
+    // libssh reads the file itself during the handshake (to prefer the host key types on
+    // record), with blocking reads and no cap: a FIFO there would hang the session and a
+    // link to /dev/zero would never end. Only a regular file (or none) is handed on.
+    HV_TRY_VOID(resolve_regular_target(*known_hosts));
+    if (ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts->c_str()) != SSH_OK)
+      return unexpected(AppError::ssh(ssh_get_error(session)));
+  }
   return {};
 }
 

@@ -12,6 +12,10 @@
 
 namespace hv {
 
+namespace {
+constexpr std::uint64_t kUpdaterSettingsLimit = 1 << 20;
+}  // namespace
+
 std::vector<std::filesystem::path> updater_settings_paths() {
   std::vector<std::filesystem::path> out;
   std::filesystem::path config;
@@ -29,8 +33,10 @@ Expected<std::optional<UpdaterSettings>, std::string> load_updater_settings(
   for (const auto& p : paths) {
     std::error_code ec;
     if (!std::filesystem::exists(p, ec)) continue;
-    auto text = read_file(p);
+    // Only a regular file is read, and never past the cap: the settings hold a few lines.
+    auto text = read_regular_file(p, kUpdaterSettingsLimit);
     if (!text) return unexpected(fmt::format("{}: {}", p.string(), text.error().display()));
+    if (text->size() > kUpdaterSettingsLimit) return unexpected(fmt::format("{}: the file is too large", p.string()));
     auto doc = jr::parse(*text);
     if (!doc || !doc->is_object()) return unexpected(fmt::format("{}: not a JSON object", p.string()));
     UpdaterSettings s;

@@ -1,12 +1,14 @@
 // The four configuration commands of the web UI: .conf text or a .conf file to a WgConfig,
 // the checks on a record, and a public key from a private key. None touches the running
-// tunnel; each keeps no state and may run alongside itself.
+// tunnel; each keeps no state and may run alongside itself. The tunnel's own commands are
+// in lifecycle.cpp.
 #include "app/commands.h"
 #include "lib/secure_buffer.h"
 #include "wg/conf_parser.h"
 #include "wg/config.h"
 #include "wg/import_file.h"
 #include "wg/keys.h"
+#include "wg/lifecycle.h"
 
 namespace hv {
 
@@ -33,6 +35,7 @@ void register_wg_commands(CommandRegistry& reg) {
     HV_CO_ARG(private_key, SecureString, "privateKey");
     co_return answer(derive_wg_public_key(std::string_view(private_key.data(), private_key.size())));
   });
+  register_wg_tunnel_commands(reg);
 }
 
 }  // namespace hv

@@ -96,7 +96,7 @@ Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& wg, const Ipv4& addr, std:
   if (!queue) co_return stopped();
   auto ex = co_await asio::this_coro::executor;
   OneShot<AppResult<UniqueFd>> reply(ex);
-  NetstackCommand cmd(NetstackOpenTcp{addr, port, reply.sender()});
+  NetstackCommand cmd(NetstackOpen{addr, port, reply.sender()});
   auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) co_return stopped();
   // No limit of our own: the netstack answers within its 20 s connect time-out.

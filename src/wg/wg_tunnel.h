@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,7 +71,7 @@ class OneShot {
 
 // Asks the netstack for a TCP connection to addr:port through the tunnel. The reply is one
 // end of a stream pipe joined to that connection, or the netstack's error.
-struct NetstackOpenTcp {
+struct NetstackOpen {
   Ipv4 addr{};
   std::uint16_t port = 0;
   OneShot<AppResult<UniqueFd>>::Sender reply;
@@ -80,17 +81,37 @@ struct NetstackLookup {
   std::string host;
   OneShot<AppResult<std::vector<Ipv4>>>::Sender reply;
 };
-using NetstackCommand = std::variant<NetstackOpenTcp, NetstackLookup>;
+// The netstack's view of the tunnel, for wg_status.
+struct NetstackStatus {
+  std::optional<std::uint64_t> last_handshake_secs;  // absent while there is no session
+  std::vector<std::string> connections;              // "10.0.0.5:22", in opening order
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t rx_bytes = 0;
+};
+struct NetstackStatusRequest {
+  OneShot<NetstackStatus>::Sender reply;
+};
+// Ends the task: open connections get a FIN, and a reset when still there 0.8 s later.
+struct NetstackStop {};
+using NetstackCommand = std::variant<NetstackOpen, NetstackLookup, NetstackStatusRequest, NetstackStop>;
 using NetstackQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, NetstackCommand)>;
 
 inline constexpr std::size_t kNetstackQueueSlots = 32;
 inline constexpr int kTunnelPipeBuffer = 65536;
+
+class NetstackHandle;
 
 struct WgTunnel {
   std::string id;
   std::string name;
   WgConfig config;  // validated before the tunnel started
   std::shared_ptr<NetstackQueue> commands;  // the netstack task holds the receiving side
+  std::shared_ptr<NetstackHandle> task;     // absent for a tunnel that tests stand in for
+  // The record is the queue's long-lived sender: when it goes, the task sees the queue
+  // closed and stops as if told to.
+  ~WgTunnel() {
+    if (commands) commands->close();
+  }
 };
 
 inline std::shared_ptr<NetstackQueue> make_netstack_queue(asio::any_io_executor ex) {

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +209,45 @@ TEST_F(AppCommands, SpecialFilesAreRefusedAtOnceByImportAndLogStart) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << p;
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// An export never replaces what is not a regular file: the thing stays as it was.
+TEST_F(AppCommands, ExportOntoWhatIsNotARegularFileIsRefusedAndLeftAlone) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path socket_path = dir_ / "sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::path loop = dir_ / "loop";
+  fs::create_symlink("loop", loop);
+  fs::path dangling = dir_ / "dangling";
+  fs::create_symlink("missing", dangling);
+  fs::path to_device = dir_ / "null";
+  fs::create_symlink("/dev/null", to_device);
+  fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  struct Row {
+    fs::path path;
+    fs::file_type type;  // what the path itself still is afterwards
+  };
+  const Row rows[] = {{fifo, fs::file_type::fifo},         {socket_path, fs::file_type::socket},
+                      {loop, fs::file_type::symlink},      {dangling, fs::file_type::symlink},
+                      {to_device, fs::file_type::symlink}, {folder, fs::file_type::directory}};
+  for (const auto& r : rows) {
+    auto a = export_to(r.path, "[]");
+    std::string sentence = r.path == folder ? "I/O error: Is a directory (os error 21)"
+                                            : "I/O error: " + r.path.string() + " is not a regular file.";
+    EXPECT_EQ(a.error(), sentence) << r.path;
+    EXPECT_EQ(fs::symlink_status(r.path).type(), r.type) << r.path;
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // Only the things made above are there: no temporary was left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // transfers and many tasks on one session, a session whose sftp-server process is killed
 // on the server and reopened once, a refused subsystem, a silent server while the session
 // opens, and the owner script's channel given up at the listing's limit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -190,7 +191,9 @@ TEST(SftpOverSshd, ASilentServerCannotHoldTheSlotWhileTheSessionOpens) {
   auto s = run_task(open_sftp_session(*host, o));
   sshd.thaw_connections();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().display(), "SSH error: Operation timed out");
+  // Frozen before the channel opened, or (on a loaded machine) just after: either step's
+  // time limit ends the open.
+  EXPECT_THAT(s.error().display(), testing::AnyOf("SSH error: Operation timed out", "SFTP error: Timeout"));
   // The slot was let go: the next open, with the server awake, succeeds.
   auto again = run_task(open_sftp_session(*host));
   ASSERT_TRUE(again) << again.error().display();

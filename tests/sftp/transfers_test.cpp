@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/application.h"
@@ -183,6 +184,37 @@ TEST_F(Transfers, ListedNamesThatCannotBeChildrenAreFailuresNeverPaths) {
   for (const auto& e : fs::recursive_directory_iterator(dir_)) made.push_back(e.path());
   EXPECT_EQ(made, std::vector<fs::path>{dir_ / "d"});
   for (auto t : peer.request_types()) EXPECT_NE(t, sftp::kOpen);
+}
+
+TEST_F(Transfers, AReadFailingHalfWayKeepsTheOldLocalFile) {
+  test::ScriptedSftpPeer peer;
+  peer.file("/srv/half.bin", std::string(300000, 'h'), 150000);
+  peer.file("/srv/whole.bin", std::string(70000, 'w'));
+  auto s = peer.start_session();
+  ASSERT_TRUE(s);
+  test::add_sftp_connection(app_, kConn, *s);
+  std::ofstream(dir_ / "half.bin") << "the old copy";
+  auto down = call("sftp_download_batch",
+                   {{"transferId", "h1"},
+                    {"items", {{{"remotePath", "/srv/half.bin"}, {"localPath", ""}},
+                               {{"remotePath", "/srv/whole.bin"}, {"localPath", ""}}}},
+                    {"target", {{"dir", dir_.string()}}}});
+  ASSERT_TRUE(down.ok) << down.value.dump();
+  EXPECT_EQ(down.value, 1);
+  EXPECT_EQ(slurp(dir_ / "half.bin"), "the old copy");
+  EXPECT_EQ(slurp(dir_ / "whole.bin"), std::string(70000, 'w'));
+  auto last = progress().back();
+  EXPECT_EQ(last["skipped"], 1);
+  ASSERT_EQ(last["failures"].size(), 1u);
+  EXPECT_EQ(last["failures"][0].get<std::string>().rfind("half.bin: I/O error: ", 0), 0u) << last["failures"][0];
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"half.bin", "whole.bin"}));
+  // Both handles were closed.
+  std::size_t closes = 0;
+  for (auto t : peer.request_types()) closes += t == sftp::kClose;
+  EXPECT_EQ(closes, 2u);
 }
 
 }  // namespace

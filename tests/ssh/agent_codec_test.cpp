@@ -60,6 +60,48 @@ TEST(AgentCodec, BrokenAnswersAreErrors) {
   }
 }
 
+TEST(AgentCodec, SignResponses) {
+  auto signature = [](const std::string& algorithm, const std::string& bytes) {
+    WireWriter w;
+    w.str(algorithm).str(bytes);
+    return w.take();
+  };
+  auto response = [](std::uint8_t type, const std::vector<std::uint8_t>& inner, const std::string& tail = "") {
+    WireWriter w;
+    w.u8(type).str(std::span<const std::uint8_t>(inner.data(), inner.size())).raw(tail);
+    return w.take();
+  };
+  const auto good = signature("ssh-ed25519", std::string(64, 's'));
+  auto ok = decode_sign_response(response(agent_msg::kSignResponse, good));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, good);
+
+  const std::string declined = "the agent declined the signature request";
+  const std::string malformed = "the agent's signature answer is malformed";
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    std::string error;
+  };
+  auto full = response(agent_msg::kSignResponse, good);
+  const Row rows[] = {
+      {"Failure", {agent_msg::kFailure}, declined},
+      {"Empty", {}, declined},
+      {"OtherMessage", response(agent_msg::kIdentitiesAnswer, good), declined},
+      {"Truncated", std::vector<std::uint8_t>(full.begin(), full.end() - 1), malformed},
+      {"TrailingBytes", response(agent_msg::kSignResponse, good, "x"), malformed},
+      {"NoSignatureBytes", response(agent_msg::kSignResponse, signature("ssh-ed25519", "")), malformed},
+      {"NoAlgorithm", response(agent_msg::kSignResponse, signature("", "sig")), malformed},
+      {"InnerTrailingBytes", response(agent_msg::kSignResponse, [&] { auto v = good; v.push_back(0); return v; }()),
+       malformed},
+  };
+  for (const auto& r : rows) {
+    auto got = decode_sign_response(r.body);
+    ASSERT_FALSE(got) << r.name;
+    EXPECT_EQ(got.error(), r.error) << r.name;
+  }
+}
+
 TEST(AgentCodec, CertificateTypes) {
   for (const char* t : {"ssh-rsa-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
                         "sk-ssh-ed25519-cert-v01@openssh.com"})

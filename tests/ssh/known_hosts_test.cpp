@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include "ssh/host_key_check.h"
 #include "ssh/known_hosts.h"
 #include "ssh_test_support.h"
@@ -227,6 +231,27 @@ TEST_F(KnownHostsFileTest, UnreadableFileFailsWithIoInsteadOfLearning) {
   r = check_server_key("h", 22, keys().ed_a.key, file_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "I/O error: Not a directory (os error 20)");
+}
+
+// A FIFO would hang the check, a link to /dev/zero would read without end; both are
+// refused at once, and nothing is learnt into them.
+TEST_F(KnownHostsFileTest, SpecialFilesAreRefusedAtOnce) {
+  fs::create_directories(home_.known_hosts().parent_path());
+  const std::string sentence = "I/O error: " + home_.known_hosts().string() + " is not a regular file.";
+  for (bool fifo : {true, false}) {
+    std::error_code ec;
+    fs::remove(home_.known_hosts(), ec);
+    if (fifo) ASSERT_EQ(::mkfifo(home_.known_hosts().c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", home_.known_hosts());
+    auto started = std::chrono::steady_clock::now();
+    auto r = check_server_key("h", 22, keys().ed_a.key, file_);
+    ASSERT_FALSE(r) << fifo;
+    EXPECT_EQ(r.error().display(), sentence);
+    auto learnt = file_.learn("h", keys().ed_a.key);
+    ASSERT_FALSE(learnt) << fifo;
+    EXPECT_EQ(learnt.error().display(), sentence);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(KnownHostsFileTest, ChangedKeyIsRecordedAsConflict) {

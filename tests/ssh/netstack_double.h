@@ -122,7 +122,7 @@ class NetstackDouble {
         case Answer::Silent: held_.push_back(std::move(l->reply)); break;
         case Answer::Drop: break;
       }
-    } else if (auto* o = std::get_if<NetstackOpenTcp>(&cmd)) {
+    } else if (auto* o = std::get_if<NetstackOpen>(&cmd)) {
       ++open_count;
       last_open_addr = o->addr;
       last_open_port = o->port;

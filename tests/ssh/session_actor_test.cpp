@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include "ssh/actor_harness.h"
+#include "ssh/exec.h"
 
 namespace hv::test {
 namespace {
@@ -388,16 +389,16 @@ TEST_F(SessionActorTest, UnansweredKeepalivesEndTheSession) {
 }
 
 // A server that allows two sessions per connection refuses the rest of six opens made at
-// once: each refused open fails at once with its own refusal (never another channel's),
-// and the connection goes on serving.
+// once. While the two stay open, each refused open is tried again until its deadline and
+// then fails with its own refusal (never another channel's); once they have closed, the
+// connection serves again.
 TEST(SessionActorRefusals, ARefusedOpenNamesItsOwnRefusal) {
   SshdOptions opts;
   opts.config = {"MaxSessions 2"};
   SshdFixture sshd(opts);
   auto actor = connect_actor(sshd);
   std::vector<std::future<AppResult<std::shared_ptr<ActorChannel>>>> opens;
-  auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6; ++i) opens.push_back(start_task(actor->open_session()));
+  for (int i = 0; i < 6; ++i) opens.push_back(start_task(actor->open_session(deadline_in(2s))));
   int opened = 0, refused = 0;
   std::vector<std::shared_ptr<ActorChannel>> kept;
   for (auto& f : opens) {
@@ -411,17 +412,84 @@ TEST(SessionActorRefusals, ARefusedOpenNamesItsOwnRefusal) {
     EXPECT_EQ(r.error().display(),
               "SSH error: The server refused to open another channel on this connection (reason 2: open failed).");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(refused, 4);
   kept.clear();
-  // Once the server has released the two sessions, the connection serves again.
-  std::string out;
-  for (int i = 0; i < 50 && out.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    out = run_task(exec(actor, "echo still")).out;
+  EXPECT_EQ(run_task(exec(actor, "echo still")).out, "still\n");
+}
+
+// The same server with commands and opens racing for its two sessions: a refused open waits
+// for a channel to close, within its deadline, so every command gets its turn.
+TEST(SessionActorRefusals, RefusedOpensGetTheirTurnAsChannelsClose) {
+  SshdOptions opts;
+  opts.config = {"MaxSessions 2"};
+  SshdFixture sshd(opts);
+  auto actor = connect_actor(sshd);
+  std::vector<std::future<AppResult<CommandOutput>>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(start_task(collect_command_output(actor, "sleep 0.1; echo turn-" + std::to_string(i), deadline_in(60s))));
+  for (int i = 0; i < 8; ++i) {
+    auto r = runs[i].get();
+    ASSERT_TRUE(r) << i << ": " << r.error().display();
+    EXPECT_EQ(r->output, "turn-" + std::to_string(i) + "\n");
   }
-  EXPECT_EQ(out, "still\n");
+}
+
+// A wake-up that one of libssh's own polls takes inside the round (every libssh call that
+// reads the socket polls the actor's whole event, its wake-up descriptor included) is not
+// lost: work posted just before finishes without waiting for the safety tick, here
+// lengthened to an hour.
+TEST_F(SessionActorTest, WorkPostedDuringARoundDoesNotWaitForTheTick) {
+  auto actor = connect_actor(*sshd_);
+  actor->set_safety_ticks(std::chrono::hours(1), std::chrono::hours(1));
+  ASSERT_TRUE(run_task(actor->call([](ssh_session) {})));  // the ticks are in force
+
+  std::optional<Task<AppResult<int>>> step;
+  ASSERT_TRUE(run_task(actor->call([&](ssh_session s) {
+    step.emplace(actor->poll_until([](ssh_session) -> std::optional<int> { return 7; }, deadline_in(30s)));
+    // A global request driven to its answer right here: its polls take the wake-up that
+    // posting the step gave, and the server's reply too, so nothing else is left to wake
+    // the actor.
+    int bound = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (ssh_channel_listen_forward(s, "127.0.0.1", 0, &bound) == SSH_AGAIN && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  })));
+  auto r = run_task(std::move(*step));
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, 7);
+
+  // Whole commands, one after another and several at once, need no tick either: every
+  // step is moved on by the packet, job or close that finishes it.
+  for (int i = 0; i < 20; ++i) {
+    auto one = run_task(collect_command_output(actor, "echo seq-" + std::to_string(i), deadline_in(30s)));
+    ASSERT_TRUE(one) << i << ": " << one.error().display();
+    EXPECT_EQ(one->output, "seq-" + std::to_string(i) + "\n");
+  }
+  std::vector<std::future<AppResult<CommandOutput>>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(start_task(collect_command_output(actor, "echo par-" + std::to_string(i), deadline_in(30s))));
+  for (int i = 0; i < 20; ++i) {
+    auto one = runs[i].get();
+    ASSERT_TRUE(one) << i << ": " << one.error().display();
+    EXPECT_EQ(one->output, "par-" + std::to_string(i) + "\n");
+  }
+}
+
+// On a server with one session per connection, back-to-back commands each wait for the
+// previous channel's close handshake (and a refusal in between is tried again), with no
+// tick to help.
+TEST(SessionActorRefusals, OneSessionServesBackToBackCommandsWithoutTheTick) {
+  SshdOptions opts;
+  opts.config = {"MaxSessions 1"};
+  SshdFixture sshd(opts);
+  auto actor = connect_actor(sshd);
+  actor->set_safety_ticks(std::chrono::hours(1), std::chrono::hours(1));
+  for (int i = 0; i < 30; ++i) {
+    auto one = run_task(collect_exec_output(actor, "echo one-" + std::to_string(i), deadline_in(30s)));
+    ASSERT_TRUE(one) << i << ": " << one.error().display();
+    EXPECT_EQ(*one, "one-" + std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace

@@ -1,12 +1,23 @@
 // A recording double of the window shell: it keeps every emitted event, every window that
-// was built, focused or destroyed and the exit code asked for, and can be told to fail.
+// was built, focused or destroyed, every path handed to the opener and the exit code asked
+// for, and can be told to fail. Told to, it also starts the programs the opener is named
+// (as the real shell does: looked up on PATH, an argument vector, never a shell), so that
+// a real editor can work on an opened file.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app_handle.h"
@@ -18,6 +29,10 @@ class RecordingShell : public AppHandle {
   struct Event {
     std::string name;
     OrderedJson payload;
+  };
+  struct OpenCall {
+    std::filesystem::path path;
+    std::optional<std::string> program;
   };
 
   explicit RecordingShell(std::filesystem::path app_data = platform_app_data_dir(),
@@ -78,6 +93,35 @@ class RecordingShell : public AppHandle {
     cv_.notify_all();
   }
 
+  Expected<void, std::string> open_path(const std::filesystem::path& path,
+                                        const std::optional<std::string>& program) override {
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      opened_.push_back({path, program});
+      if (!fail_open_.empty()) return unexpected(fail_open_);
+      start = start_programs_;
+    }
+    std::error_code ec;
+    if (!path.is_absolute() || !std::filesystem::exists(path, ec))
+      return unexpected("`" + path.string() + "` is not an existing absolute path");
+    if (!program) return {};
+    if (program->empty() || program->find('/') != std::string::npos)
+      return unexpected("`" + *program + "` is not a program name");
+    if (!start) return {};
+    std::string file = path.string();
+    std::vector<char*> argv{const_cast<char*>(program->c_str()), file.data(), nullptr};
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    if (err != 0) return unexpected("could not start " + *program + ": " + std::strerror(err));
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
+  }
+
   std::filesystem::path app_data_dir() override { return app_data_; }
   std::filesystem::path temp_dir() override { return temp_; }
 
@@ -111,6 +155,12 @@ class RecordingShell : public AppHandle {
     std::lock_guard lk(mu_);
     return exit_code_;
   }
+  std::vector<OpenCall> opened() const {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+  void fail_open(std::string why) { std::lock_guard lk(mu_); fail_open_ = std::move(why); }
+  void start_programs(bool on) { std::lock_guard lk(mu_); start_programs_ = on; }
   void fail_build(std::string why) { std::lock_guard lk(mu_); fail_build_ = std::move(why); }
   void fail_destroy(std::string why) { std::lock_guard lk(mu_); fail_destroy_ = std::move(why); }
   // Every event is also handed to `sink` (on the emitting thread).
@@ -127,8 +177,10 @@ class RecordingShell : public AppHandle {
   std::map<std::string, Window> windows_;
   std::vector<WindowSpec> built_;
   std::vector<std::string> focused_;
+  std::vector<OpenCall> opened_;
   std::optional<int> exit_code_;
-  std::string fail_build_, fail_destroy_;
+  std::string fail_build_, fail_destroy_, fail_open_;
+  bool start_programs_ = false;
   std::function<void(const Event&)> on_event_;
   std::filesystem::path app_data_, temp_;
 };

@@ -15,6 +15,11 @@ struct ScriptedSftpPeer::State {
   std::map<std::pair<std::uint8_t, std::string>, Reply> table;
   std::map<std::string, std::vector<NameEntry>> folders;
   std::map<std::string, bool> listed;  // by handle: the batch went out
+  struct File {
+    std::string data;
+    std::optional<std::uint64_t> fail_after;
+  };
+  std::map<std::string, File> files;
   std::vector<SftpRequest> requests;
 };
 
@@ -31,6 +36,10 @@ std::optional<SftpRequest> decode_request(std::span<const std::uint8_t> packet) 
   if (q.type == kInit) return q;
   if (auto first = r.text()) q.path = std::move(*first);
   if (q.type == kRename) q.target = r.text().value_or("");
+  if (q.type == kRead) {
+    q.offset = r.u64().value_or(0);
+    q.length = r.u32().value_or(0);
+  }
   if (q.type == kSetstat || q.type == kMkdir) {
     // The attribute block is laid out as in an ATTRS reply, so the reply decoder reads it.
     WireWriter w;
@@ -64,6 +73,22 @@ Reply answer(ScriptedSftpPeer::State& s, const SftpRequest& q) {
     if (s.listed[q.path]) return StatusReply{q.id, kEof, "End of file", ""};
     s.listed[q.path] = true;
     return NameReply{q.id, s.folders[q.path.substr(handle_prefix.size())]};
+  }
+  const std::string file_prefix = "file:";
+  if (q.type == kStat && s.files.contains(q.path)) {
+    Attrs a;
+    a.permissions = 0100644;
+    a.size = s.files[q.path].data.size();
+    return AttrsReply{q.id, a};
+  }
+  if (q.type == kOpen && s.files.contains(q.path)) return HandleReply{q.id, file_prefix + q.path};
+  if (q.type == kRead && q.path.starts_with(file_prefix) && s.files.contains(q.path.substr(file_prefix.size()))) {
+    const auto& f = s.files[q.path.substr(file_prefix.size())];
+    std::uint64_t end = std::min<std::uint64_t>(q.offset + q.length, f.data.size());
+    if (f.fail_after && end > *f.fail_after) return StatusReply{q.id, kFailure, "Failure", ""};
+    if (q.offset >= f.data.size()) return StatusReply{q.id, kEof, "End of file", ""};
+    auto first = f.data.begin() + std::ptrdiff_t(q.offset);
+    return DataReply{q.id, Bytes(first, first + std::ptrdiff_t(end - q.offset))};
   }
   if (q.type == kClose) return StatusReply{q.id, kOk, "", ""};
   return StatusReply{q.id, kNoSuchFile, "No such file", ""};
@@ -137,6 +162,11 @@ void ScriptedSftpPeer::on(std::uint8_t type, std::string path, Reply reply) {
 void ScriptedSftpPeer::folder(std::string path, std::vector<NameEntry> entries) {
   std::lock_guard lk(state_->mu);
   state_->folders[std::move(path)] = std::move(entries);
+}
+
+void ScriptedSftpPeer::file(std::string path, std::string data, std::optional<std::uint64_t> fail_after) {
+  std::lock_guard lk(state_->mu);
+  state_->files[std::move(path)] = {std::move(data), fail_after};
 }
 
 AppResult<std::shared_ptr<SftpSession>> ScriptedSftpPeer::start_session() {

@@ -23,6 +23,8 @@ struct SftpRequest {
   std::string path;                  // the first string: a path or a handle
   std::string target;                // RENAME's new path
   std::optional<sftp::Attrs> attrs;  // SETSTAT's and MKDIR's attributes
+  std::uint64_t offset = 0;          // READ's offset and length
+  std::uint32_t length = 0;
 };
 
 class ScriptedSftpPeer {
@@ -34,6 +36,11 @@ class ScriptedSftpPeer {
   void on(std::uint8_t type, std::string path, sftp::Reply reply);
   // A folder: OPENDIR gives a handle, READDIR the entries in one batch and then EOF.
   void folder(std::string path, std::vector<sftp::NameEntry> entries);
+
+  // A regular file: STAT reports its size, OPEN gives a handle and READ answers from
+  // `data`. With `fail_after`, a READ that reaches that offset fails ("Failure") instead,
+  // so a download breaks off half-way.
+  void file(std::string path, std::string data, std::optional<std::uint64_t> fail_after = {});
 
   // A session on a fresh stream to this peer.
   AppResult<std::shared_ptr<SftpSession>> start_session();

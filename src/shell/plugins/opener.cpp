@@ -6,10 +6,12 @@
 //       program `with` (a program name looked up on PATH, no path) -> null
 //   open_path {path: string, with?: string}
 //       an existing absolute path; opened with xdg-open or the program `with` -> null
+//       (the same as the core's AppHandle::open_path, see open_local_path)
 //   reveal_item_in_dir {path: string}
 //       shows the item selected in the file manager (org.freedesktop.FileManager1.ShowItems
 //       on the session bus), else opens its folder with xdg-open -> null
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -33,17 +35,22 @@ Expected<void, std::string> spawn(const std::vector<std::string>& argv) {
 }
 
 // The program to open with: xdg-open, or a bare program name that PATH resolves.
-Expected<std::string, std::string> opener_program(const Json& args) {
-  auto it = args.find("with");
-  if (it == args.end() || it->is_null()) return std::string("xdg-open");
-  if (!it->is_string() || it->get<std::string>().empty())
-    return unexpected(std::string("invalid args `with`: expected a program name"));
-  std::string with = it->get<std::string>();
-  if (with.find('/') != std::string::npos) return unexpected(fmt::format("`{}` is not a program name", with));
-  char* found = g_find_program_in_path(with.c_str());
-  if (!found) return unexpected(fmt::format("program `{}` not found", with));
+Expected<std::string, std::string> program_on_path(const std::optional<std::string>& with) {
+  if (!with) return std::string("xdg-open");
+  if (with->empty()) return unexpected(std::string("invalid args `with`: expected a program name"));
+  if (with->find('/') != std::string::npos) return unexpected(fmt::format("`{}` is not a program name", *with));
+  char* found = g_find_program_in_path(with->c_str());
+  if (!found) return unexpected(fmt::format("program `{}` not found", *with));
   g_free(found);
-  return with;
+  return *with;
+}
+
+// The `with` argument: none, or a text.
+Expected<std::optional<std::string>, std::string> with_arg(const Json& args) {
+  auto it = args.find("with");
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return unexpected(std::string("invalid args `with`: expected a program name"));
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 bool allowed_url(std::string_view url) {
@@ -118,7 +125,9 @@ class OpenerPlugin : public Plugin {
       auto url = string_arg(c.args, "url");
       if (!url) return done(unexpected(url.error())), true;
       if (!allowed_url(*url)) return done(unexpected(fmt::format("opening `{}` is not allowed", *url))), true;
-      auto program = opener_program(c.args);
+      auto with = with_arg(c.args);
+      if (!with) return done(unexpected(with.error())), true;
+      auto program = program_on_path(*with);
       if (!program) return done(unexpected(program.error())), true;
       done(spawn({*program, *url}));
       return true;
@@ -126,13 +135,9 @@ class OpenerPlugin : public Plugin {
     if (c.command == "open_path") {
       auto path = string_arg(c.args, "path");
       if (!path) return done(unexpected(path.error())), true;
-      std::error_code ec;
-      if (!std::filesystem::path(*path).is_absolute() || !std::filesystem::exists(*path, ec))
-        return done(unexpected(fmt::format("`{}` is not an existing absolute path", *path))), true;
-      auto program = opener_program(c.args);
-      if (!program) return done(unexpected(program.error())), true;
-      // An absolute path begins with '/', so no program can read it as an option.
-      done(spawn({*program, *path}));
+      auto with = with_arg(c.args);
+      if (!with) return done(unexpected(with.error())), true;
+      done(open_local_path(*path, *with));
       return true;
     }
     if (c.command == "reveal_item_in_dir") {
@@ -148,6 +153,16 @@ class OpenerPlugin : public Plugin {
 };
 
 }  // namespace
+
+Expected<void, std::string> open_local_path(const std::string& path, const std::optional<std::string>& program) {
+  std::error_code ec;
+  if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, ec))
+    return unexpected(fmt::format("`{}` is not an existing absolute path", path));
+  auto chosen = program_on_path(program);
+  if (!chosen) return unexpected(chosen.error());
+  // An absolute path begins with '/', so no program can read it as an option.
+  return spawn({*chosen, path});
+}
 
 std::unique_ptr<Plugin> make_opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 

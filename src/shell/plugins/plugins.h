@@ -3,12 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "shell/gtk_shell.h"
 
 namespace hv::shell {
 
 std::unique_ptr<Plugin> make_opener_plugin();
+// The opener's open_path: an existing absolute path handed to xdg-open, or to the program
+// of that name on PATH; started from an argument vector, never through a shell.
+Expected<void, std::string> open_local_path(const std::string& path, const std::optional<std::string>& program);
 std::unique_ptr<Plugin> make_dialog_plugin();
 std::unique_ptr<Plugin> make_clipboard_plugin();
 std::unique_ptr<Plugin> make_updater_plugin();

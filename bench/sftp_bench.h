@@ -1,8 +1,11 @@
-// What the network benchmarks share: a private network namespace for a run, and a TCP
-// relay on its loopback that delays every byte by a fixed time in each direction.
+// What the SFTP benchmarks share: a private network namespace that the whole run happens in
+// (server, relay and both clients meet on its loopback, so nothing collides with other
+// programs' ports and no traffic leaves it), a relay that delays every byte to give a long
+// round trip, and the timing of one OpenSSH `sftp -b` command.
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,9 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,59 +24,34 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fixtures/netns.h"
+#include "fixtures/sshd_fixture.h"
 #include "fixtures/subprocess.h"
 
 namespace hv::bench {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-[[noreturn]] inline void net_die(const std::string& why) {
-  std::fprintf(stderr, "bench: %s\n", why.c_str());
+// Ends the benchmark with a reason, prefixed with the program's name.
+[[noreturn]] inline void die(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
   std::exit(1);
 }
 
-// ---- the private network --------------------------------------------------------------
-
-// A named network namespace with its loopback up, entered by this process before any thread
+// A network namespace of its own (loopback up), entered by this process before any thread
 // or child exists, so that every later thread and child lives in it too.
 class PrivateNetwork {
  public:
-  PrivateNetwork() {
-    remove_stale();
-    name_ = fmt::format("hvbench-{}", ::getpid());
-    auto add = test::run_process({"ip", "netns", "add", name_});
-    if (!add.ok()) net_die("ip netns add failed: " + add.describe());
-    auto up = test::run_process({"ip", "-n", name_, "link", "set", "lo", "up"});
-    if (!up.ok()) net_die("bringing up the namespace's loopback failed: " + up.describe());
-    int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) net_die(fmt::format("entering {} failed: {}", name_, std::strerror(errno)));
-    ::close(fd);
-  }
-  ~PrivateNetwork() { test::run_process({"ip", "netns", "delete", name_}); }
+  PrivateNetwork() { ns_.enter_for_good(); }
 
  private:
-  // Namespaces of earlier runs that died before removing theirs.
-  static void remove_stale() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      auto name = e.path().filename().string();
-      if (name.rfind("hvbench-", 0) != 0) continue;
-      pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + 8));
-      if (pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-      test::run_process({"ip", "netns", "delete", name});
-    }
-  }
-  std::string name_;
+  hv::test::NetNamespace ns_{"hvbench"};
 };
-
-// ---- the delaying relay ---------------------------------------------------------------
 
 // A TCP relay on 127.0.0.1 that hands every byte on `delay` after it arrived, in each
 // direction, with no rate limit of its own: each direction of a connection is one thread
@@ -90,7 +66,7 @@ class DelayRelay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
-      net_die(fmt::format("relay listen failed: {}", std::strerror(errno)));
+      die(fmt::format("relay listen failed: {}", std::strerror(errno)));
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -157,10 +133,10 @@ class DelayRelay {
     constexpr std::size_t kRing = 64u << 20;
     std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[kRing]);
     std::uint64_t head = 0, tail = 0, due = 0;  // byte counters: sent, received, free to send
-    std::deque<std::pair<std::uint64_t, Clock::time_point>> marks;  // (end of a read, when it is due)
+    std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> marks;  // (end of a read, when it is due)
     bool in_eof = false;
     while (!stop_) {
-      auto now = Clock::now();
+      auto now = std::chrono::steady_clock::now();
       while (!marks.empty() && marks.front().second <= now) {
         due = marks.front().first;
         marks.pop_front();
@@ -183,9 +159,9 @@ class DelayRelay {
       nfds_t nf = 0;
       if (!in_eof && tail - head < kRing) fds[nf++] = {in, POLLIN, 0};
       if (out_blocked) fds[nf++] = {out, POLLOUT, 0};
-      auto wait = std::chrono::nanoseconds(100ms);
+      auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(100));
       if (!out_blocked && !marks.empty())
-        wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(marks.front().second - now, 0ns));
+        wait = std::min<std::chrono::nanoseconds>(wait, std::max<std::chrono::nanoseconds>(marks.front().second - now, std::chrono::nanoseconds(0)));
       timespec ts{0, static_cast<long>(wait.count())};
       if (::ppoll(fds, nf, &ts, nullptr) <= 0) continue;
       if (nf > 0 && fds[0].fd == in && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -194,7 +170,7 @@ class DelayRelay {
         ssize_t r = ::recv(in, ring.get() + at, room, 0);
         if (r > 0) {
           tail += static_cast<std::uint64_t>(r);
-          marks.emplace_back(tail, Clock::now() + delay_);
+          marks.emplace_back(tail, std::chrono::steady_clock::now() + delay_);
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           in_eof = true;
         }
@@ -212,5 +188,62 @@ class DelayRelay {
   std::mutex mu_;
   std::vector<std::thread> pumps_;
 };
+
+// The server of a benchmark run: key logins only; without PAM a login does not run the
+// session scripts, whose time would only add noise to the OpenSSH figures it is taken off.
+inline hv::test::SshdOptions bench_server_options() {
+  hv::test::SshdOptions opts;
+  opts.config = {"Subsystem sftp /usr/lib/openssh/sftp-server", "UsePAM no"};
+  return opts;
+}
+
+// A HOME of the run's own for the OpenSSH client, and a local work folder; both removed at
+// the end of the run.
+struct BenchFolders {
+  std::filesystem::path home, local;
+  explicit BenchFolders(const std::string& name) {
+    auto tmp = std::filesystem::temp_directory_path();
+    home = tmp / fmt::format("hv-bench-home-{}", ::getpid());
+    local = tmp / fmt::format("hv-bench-{}-{}", name, ::getpid());
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(local);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~BenchFolders() {
+    std::error_code ec;
+    std::filesystem::remove_all(local, ec);
+    std::filesystem::remove_all(home, ec);
+  }
+  BenchFolders(const BenchFolders&) = delete;
+  BenchFolders& operator=(const BenchFolders&) = delete;
+};
+
+// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
+// sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
+// from the command's echo to the next one leaves out the login and the session start-up.
+inline double openssh_transfer(const hv::test::SshdFixture& s, int port, const std::filesystem::path& batch,
+                               const std::string& command) {
+  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n");
+  std::string cmd = fmt::format(
+      "sftp -b {} -F /dev/null -i {} -P {} -o BatchMode=yes -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR {}@{} 2>&1",
+      batch.string(), s.private_key_path().string(), port, s.user(), s.host());
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) die("cannot start sftp");
+  std::optional<std::chrono::steady_clock::time_point> started, ended;
+  std::string transcript;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    auto now = std::chrono::steady_clock::now();
+    transcript += line;
+    std::string_view l(line);
+    if (l.rfind("sftp> ", 0) != 0) continue;
+    if (l.substr(6) == command + "\n") started = now;
+    else if (started && !ended) ended = now;
+  }
+  int status = ::pclose(out);
+  if (status != 0 || !started || !ended) die("sftp -b failed:\n" + transcript);
+  return std::chrono::duration<double>(*ended - *started).count();
+}
 
 }  // namespace hv::bench

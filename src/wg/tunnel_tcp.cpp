@@ -1,0 +1,326 @@
+// Tunnel TCP connections on lwIP's raw TCP interface. Every function here runs on the
+// netstack strand, which is the only place lwIP is called from.
+#include "wg/tunnel_tcp.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+
+namespace hv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool state_is(const tcp_pcb* pcb, std::initializer_list<tcp_state> states) {
+  for (auto s : states)
+    if (pcb->state == s) return true;
+  return false;
+}
+// Closed for good as far as the connection is concerned: CLOSED, LISTEN or TIME-WAIT.
+bool finished_state(const tcp_pcb* pcb) { return state_is(pcb, {CLOSED, LISTEN, TIME_WAIT}); }
+
+void detach(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+}
+
+void abort_pcb(TunnelConnection& c) {
+  if (!c.pcb) return;
+  detach(c.pcb);
+  tcp_abort(c.pcb);  // sends a reset where the state calls for one
+  c.pcb = nullptr;
+}
+
+void answer(TunnelConnection& c, AppResult<UniqueFd> r) {
+  if (!c.reply_pending) return;
+  c.reply_pending = false;
+  c.reply.send(std::move(r));
+}
+
+err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
+  auto* c = static_cast<TunnelConnection*>(arg);
+  if (!p) {
+    if (c) c->remote_done = true;
+    return ERR_OK;
+  }
+  if (!c || err != ERR_OK || c->caller_gone) {
+    // Nobody will read it: take it out of the window at once.
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    return ERR_OK;
+  }
+  if (c->inbound) pbuf_cat(c->inbound, p);
+  else c->inbound = p;
+  return ERR_OK;
+}
+
+void on_err(void* arg, err_t) {
+  // lwIP has already freed the socket.
+  if (auto* c = static_cast<TunnelConnection*>(arg)) c->pcb = nullptr;
+}
+
+err_t on_connected(void* arg, tcp_pcb*, err_t) {
+  if (auto* c = static_cast<TunnelConnection*>(arg)) c->established = true;
+  return ERR_OK;
+}
+
+const char* connect_error_text(err_t e) {
+  switch (e) {
+    case ERR_RTE: return "unaddressable destination";
+    case ERR_VAL:
+    case ERR_ISCONN:
+    case ERR_USE: return "invalid state";
+    case ERR_MEM:
+    case ERR_BUF: return "out of memory";
+    default: return lwip_strerr(e);
+  }
+}
+
+void arm(const std::shared_ptr<TunnelConnection>& c, bool read) {
+  bool& armed = read ? c->read_armed : c->write_armed;
+  if (armed || !c->pipe.is_open()) return;
+  armed = true;
+  auto what = read ? asio::local::stream_protocol::socket::wait_read : asio::local::stream_protocol::socket::wait_write;
+  c->pipe.async_wait(what, [c, read](boost::system::error_code) {
+    (read ? c->read_armed : c->write_armed) = false;
+    c->wake->notify();
+  });
+}
+
+// Far end to caller: as much received data as the pipe takes now.
+void deliver(const std::shared_ptr<TunnelConnection>& c) {
+  int fd = c->pipe.native_handle();
+  while (c->inbound) {
+    pbuf* q = c->inbound;
+    std::size_t n = q->len - c->inbound_offset;
+    ssize_t w = n ? ::send(fd, static_cast<std::uint8_t*>(q->payload) + c->inbound_offset, n, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        arm(c, false);
+        return;
+      }
+      if (errno == EINTR) continue;
+      // The caller closed its end: what the far end sends has nowhere to go.
+      c->caller_gone = true;
+      c->local_done = true;
+      for (std::size_t left = c->inbound->tot_len - c->inbound_offset; c->pcb && left > 0;) {
+        std::size_t n = std::min<std::size_t>(left, 0xffff);
+        tcp_recved(c->pcb, std::uint16_t(n));
+        left -= n;
+      }
+      pbuf_free(c->inbound);
+      c->inbound = nullptr;
+      c->inbound_offset = 0;
+      return;
+    }
+    c->inbound_offset += std::size_t(w);
+    if (c->pcb) tcp_recved(c->pcb, std::uint16_t(w));
+    if (c->inbound_offset == q->len) {
+      // Unlink the head; the chain's reference to the next pbuf passes to us.
+      c->inbound = q->next;
+      q->next = nullptr;
+      q->tot_len = q->len;
+      pbuf_free(q);
+      c->inbound_offset = 0;
+    }
+  }
+  if (c->remote_done && !c->pipe_shut && c->pipe.is_open()) {
+    ::shutdown(fd, SHUT_WR);
+    c->pipe_shut = true;
+  }
+}
+
+// Caller to far end: as much of the pipe as the socket takes now.
+void transmit(const std::shared_ptr<TunnelConnection>& c, std::vector<std::uint8_t>& scratch) {
+  int fd = c->pipe.native_handle();
+  bool wrote = false;
+  for (;;) {
+    if (!c->pcb || !state_is(c->pcb, {ESTABLISHED, CLOSE_WAIT})) break;
+    if (c->outbound_offset < c->outbound.size()) {
+      std::size_t space = tcp_sndbuf(c->pcb);
+      std::size_t n = std::min(space, c->outbound.size() - c->outbound_offset);
+      if (n == 0 || tcp_sndqueuelen(c->pcb) >= TCP_SND_QUEUELEN - 4) break;
+      err_t e = tcp_write(c->pcb, c->outbound.data() + c->outbound_offset, std::uint16_t(n), TCP_WRITE_FLAG_COPY);
+      if (e == ERR_MEM) break;  // the socket's queue is full: the rest waits
+      if (e != ERR_OK) {
+        c->local_done = true;
+        c->outbound.clear();
+        c->outbound_offset = 0;
+        break;
+      }
+      wrote = true;
+      c->outbound_offset += n;
+      continue;
+    }
+    c->outbound.clear();
+    c->outbound_offset = 0;
+    if (c->local_done) break;
+    ssize_t r = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm(c, true);
+      break;
+    }
+    if (r <= 0) {
+      c->local_done = true;
+      break;
+    }
+    c->outbound.assign(scratch.begin(), scratch.begin() + r);
+  }
+  if (wrote && c->pcb) tcp_output(c->pcb);
+}
+
+}  // namespace
+
+Task<void> Wake::wait(std::chrono::steady_clock::duration limit) {
+  if (!signalled_) {
+    timer_.expires_after(limit);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  signalled_ = false;
+}
+
+TunnelConnection::~TunnelConnection() {
+  abort_pcb(*this);
+  if (inbound) pbuf_free(inbound);
+}
+
+std::string TunnelConnection::text() const { return fmt::format("{}:{}", format_ipv4(addr), port); }
+
+void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppResult<UniqueFd>>::Sender reply,
+                            TunnelConnections& conns, ::netif* nif, std::uint16_t& next_port,
+                            const std::shared_ptr<Wake>& wake, asio::any_io_executor ex) {
+  auto target = fmt::format("{}:{}", format_ipv4(addr), port);
+  auto fail = [&](const std::string& why) {
+    reply.send(unexpected(AppError::other(fmt::format("Cannot open a connection through the tunnel to {}: {}", target, why))));
+  };
+  auto c = std::make_shared<TunnelConnection>(ex);
+  c->addr = addr;
+  c->port = port;
+  c->wake = wake;
+  c->pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (!c->pcb) return fail("out of memory");
+  tcp_bind_netif(c->pcb, nif);
+  // Ports are handed out in turn; one still held by a live connection is skipped, as is one
+  // the stack still keeps (a closing socket).
+  err_t bound = ERR_USE;
+  for (int tries = 0; tries < 16384 && bound != ERR_OK; ++tries) {
+    std::uint16_t candidate = next_port;
+    next_port = next_port == 65535 ? 49152 : std::uint16_t(next_port + 1);
+    bool in_use = false;
+    for (const auto& other : conns)
+      if (other->local_port == candidate) in_use = true;
+    if (in_use) continue;
+    bound = tcp_bind(c->pcb, netif_ip_addr4(nif), candidate);
+    if (bound == ERR_OK) c->local_port = candidate;
+  }
+  if (bound != ERR_OK) {
+    abort_pcb(*c);
+    return fail("no free local port");
+  }
+  tcp_arg(c->pcb, c.get());
+  tcp_recv(c->pcb, on_recv);
+  tcp_err(c->pcb, on_err);
+  tcp_nagle_disable(c->pcb);
+  ip_addr_t dst;
+  std::uint32_t v;
+  std::memcpy(&v, addr.data(), 4);
+  ip_addr_set_ip4_u32(&dst, v);
+  err_t e = tcp_connect(c->pcb, &dst, port, on_connected);
+  if (e != ERR_OK) {
+    abort_pcb(*c);
+    return fail(connect_error_text(e));
+  }
+  auto pipe = make_stream_pipe();
+  if (!pipe) {
+    abort_pcb(*c);
+    return fail(pipe.error().message());
+  }
+  boost::system::error_code ec;
+  c->pipe.assign(asio::local::stream_protocol(), pipe->first.release(), ec);
+  c->caller = std::move(pipe->second);
+  c->reply = std::move(reply);
+  c->reply_pending = true;
+  c->connect_deadline = Clock::now() + kTunnelConnectTimeout;
+  conns.push_back(std::move(c));
+}
+
+void expire_tunnel_connects(TunnelConnections& conns) {
+  auto now = Clock::now();
+  for (auto& c : conns)
+    if (c->reply_pending && now >= c->connect_deadline) {
+      answer(*c, unexpected(AppError::other("Timed out waiting for the far end to answer through the tunnel.")));
+      c->local_done = true;
+      // No FIN for a connect that never completed.
+      abort_pcb(*c);
+    }
+}
+
+void poll_tunnel_connects(TunnelConnections& conns, std::vector<std::uint8_t>& scratch) {
+  auto now = Clock::now();
+  for (auto& c : conns) {
+    if (c->reply_pending) {
+      if (!c->pcb || finished_state(c->pcb)) {
+        answer(*c, unexpected(AppError::other("The far end refused the connection through the tunnel.")));
+        c->local_done = true;
+      } else if (state_is(c->pcb, {ESTABLISHED, CLOSE_WAIT})) {
+        c->established = true;
+        answer(*c, std::move(c->caller));
+      }
+    }
+    if (c->established) {
+      deliver(c);
+      transmit(c, scratch);
+    }
+    if (c->local_done && c->outbound_offset >= c->outbound.size() && !c->close_start) {
+      c->close_start = now;
+      if (c->pcb && state_is(c->pcb, {ESTABLISHED, CLOSE_WAIT, SYN_RCVD})) {
+        tcp_shutdown(c->pcb, 0, 1);  // a FIN after the data; receiving goes on
+      } else {
+        abort_pcb(*c);
+      }
+    }
+    if (c->close_start && now - *c->close_start >= kTunnelLingerLimit && c->pcb && !finished_state(c->pcb)) abort_pcb(*c);
+  }
+}
+
+void prune_tunnel_connections(TunnelConnections& conns) {
+  std::erase_if(conns, [](const std::shared_ptr<TunnelConnection>& c) {
+    if (c->reply_pending) return false;
+    bool unread = c->inbound && !c->caller_gone && c->pipe.is_open();
+    if (c->pcb && !finished_state(c->pcb)) return false;
+    if (unread && c->established) return false;
+    if (c->pcb) {
+      // TIME-WAIT: lwIP keeps the socket and frees it itself.
+      detach(c->pcb);
+      c->pcb = nullptr;
+    }
+    boost::system::error_code ec;
+    c->pipe.close(ec);
+    return true;
+  });
+}
+
+void close_tunnel_connections(TunnelConnections& conns) {
+  for (auto& c : conns) {
+    if (!c->pcb) continue;
+    if (state_is(c->pcb, {ESTABLISHED, SYN_RCVD, CLOSE_WAIT})) tcp_shutdown(c->pcb, 0, 1);
+    else if (state_is(c->pcb, {SYN_SENT, LISTEN})) abort_pcb(*c);
+  }
+}
+
+void abort_tunnel_connections(TunnelConnections& conns) {
+  for (auto& c : conns) abort_pcb(*c);
+}
+
+}  // namespace hv

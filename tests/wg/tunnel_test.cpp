@@ -1,0 +1,199 @@
+// The tunnel end to end: wg_connect, wg_status and wg_disconnect through the dispatcher, and
+// TCP streams through our netstack into wireguard-go's namespace, where socat serves.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/application.h"
+#include "fixtures/wg_peer.h"
+#include "support/invoke.h"
+#include "support/recording_shell.h"
+#include "support/run_task.h"
+#include "wg/route.h"
+#include "wg/wg_state.h"
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WireguardGoPeer;
+
+constexpr int kEchoPort = 7000;
+constexpr int kSinkPort = 7001;
+
+class WgTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.set_handle(shell_);
+    peer_ = std::make_unique<WireguardGoPeer>();
+    auto bind = peer_->peer_tunnel_addr();
+    peer_->spawn_in_peer({"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, bind), "PIPE"},
+                         "echo.log");
+    peer_->spawn_in_peer(
+        {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
+        "sink.log");
+    for (int i = 0; i < 100; ++i) {
+      auto r = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kSinkPort)}));
+      auto e = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kEchoPort)}));
+      if (r.ok() && e.ok()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void TearDown() override { test::invoke(app_, "wg_disconnect"); }
+
+  Json config(const std::string& endpoint = "") const {
+    return Json{{"privateKey", peer_->client_private_key()},
+                {"peerPublicKey", peer_->peer_public_key()},
+                {"presharedKey", nullptr},
+                {"endpoint", endpoint.empty() ? peer_->endpoint() : endpoint},
+                {"address", peer_->client_tunnel_addr()},
+                {"allowedIps", Json::array({peer_->peer_tunnel_addr() + "/24"})},
+                {"persistentKeepalive", nullptr},
+                {"mtu", nullptr},
+                {"dns", Json::array()}};
+  }
+  test::Answer connect(const Json& cfg) {
+    return test::invoke(app_, "wg_connect", {{"id", "t1"}, {"name", "Office"}, {"config", cfg}});
+  }
+  // Waits until wg_status shows a handshake.
+  OrderedJson wait_for_handshake() {
+    for (int i = 0; i < 100; ++i) {
+      auto s = test::invoke(app_, "wg_status");
+      if (s.ok && s.value.is_object() && !s.value["lastHandshakeSecs"].is_null()) return s.value;
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  Ipv4 target() const { return *parse_ipv4(peer_->peer_tunnel_addr()); }
+  AppResult<UniqueFd> open(std::uint16_t port) {
+    return test::run_task(open_tunnel_stream(app_.state<WgState>(), target(), port));
+  }
+
+  std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
+  Application app_;
+  std::unique_ptr<WireguardGoPeer> peer_;
+};
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += std::size_t(n);
+  }
+  return true;
+}
+
+// Reads until `want` bytes or end of stream or `limit`.
+std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit = 10s) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+TEST_F(WgTunnelTest, ConnectReportsStatusAndDisconnects) {
+  EXPECT_TRUE(test::invoke(app_, "wg_status").value.is_null());
+  auto c = connect(config());
+  ASSERT_TRUE(c.ok) << c.value.dump();
+  EXPECT_TRUE(c.value.is_null());
+  auto status = wait_for_handshake();
+  ASSERT_TRUE(status.is_object()) << "no handshake with wireguard-go";
+  EXPECT_EQ(status["id"], "t1");
+  EXPECT_EQ(status["name"], "Office");
+  EXPECT_EQ(status["endpoint"], peer_->endpoint());
+  EXPECT_GT(status["txBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(status["rxBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(status["openConnections"], 0);
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "endpoint", "lastHandshakeSecs", "txBytes", "rxBytes",
+                                            "openConnections", "connections", "allowedIps"}));
+  auto seen = peer_->show("latest-handshakes");
+  EXPECT_NE(seen.find(peer_->client_public_key()), std::string::npos);
+
+  EXPECT_TRUE(test::invoke(app_, "wg_disconnect").ok);
+  EXPECT_TRUE(test::invoke(app_, "wg_status").value.is_null());
+}
+
+TEST_F(WgTunnelTest, DataBothWaysThroughTheTunnel) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto stream = open(kEchoPort);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  auto status = test::invoke(app_, "wg_status").value;
+  EXPECT_EQ(status["openConnections"], 1);
+  EXPECT_EQ(status["connections"], OrderedJson::array({fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)}));
+
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
+  std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
+  auto back = read_some(stream->get(), data.size(), 60s);
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the echo differs";
+
+  // The caller's half-close reaches the far end, whose close ends our reading.
+  ::shutdown(stream->get(), SHUT_WR);
+  EXPECT_EQ(read_some(stream->get(), 1, 10s), "");
+}
+
+TEST_F(WgTunnelTest, AClosedPortIsRefused) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto stream = open(7999);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "The far end refused the connection through the tunnel.");
+}
+
+TEST_F(WgTunnelTest, StartFailuresAreReportedAndLeaveNoTunnel) {
+  auto v6 = connect(config("[::1]:51820"));
+  EXPECT_FALSE(v6.ok);
+  EXPECT_EQ(v6.error(), "[::1]:51820 has no IPv4 address to dial.");
+  EXPECT_TRUE(test::invoke(app_, "wg_status").value.is_null());
+
+  auto unknown = connect(config("no-such-host.invalid:51820"));
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error().rfind("Cannot resolve no-such-host.invalid:51820: ", 0), 0u) << unknown.error();
+  EXPECT_TRUE(test::invoke(app_, "wg_status").value.is_null());
+}
+
+TEST_F(WgTunnelTest, AnInvalidConfigurationLeavesTheRunningTunnel) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto bad = config();
+  bad["privateKey"] = "short";
+  auto r = connect(bad);
+  EXPECT_FALSE(r.ok);
+  auto status = test::invoke(app_, "wg_status").value;
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["id"], "t1");
+}
+
+TEST_F(WgTunnelTest, StopClosesOpenConnections) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto stream = open(kEchoPort);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE(write_all(stream->get(), "ping"));
+  EXPECT_EQ(read_some(stream->get(), 4), "ping");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::invoke(app_, "wg_disconnect").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(read_some(stream->get(), 1, 5s), "") << "the stream ends with the tunnel";
+}
+
+}  // namespace
+}  // namespace hv
+
