@@ -212,6 +212,13 @@ TEST_F(WgNetstack, AClosedPortIsRefused) {
 }
 
 TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer's allocator holds freed memory back, so resident size says nothing about
+  // what the windows hold, and the resumed flow is too slow there for the read's bound.
+  GTEST_SKIP() << "not run under the sanitizers";
+#endif
+#endif
   ASSERT_TRUE(start(config()));
   std::vector<UniqueFd> streams;
   auto before = resident_kib();
