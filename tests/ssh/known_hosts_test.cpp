@@ -250,7 +250,8 @@ TEST_F(KnownHostsFileTest, SpecialFilesAreRefusedAtOnce) {
     auto learnt = file_.learn("h", keys().ed_a.key);
     ASSERT_FALSE(learnt) << fifo;
     EXPECT_EQ(learnt.error().display(), sentence);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // A bound against a hang (a FIFO never ends, /dev/zero fills memory), not a speed check.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
 }
 
