@@ -340,7 +340,8 @@ TEST_F(ShellSessionTest, FileTransferConnectionReportsTheServersEnd) {
   EXPECT_EQ(backlog.value.at("data"), "");
   EXPECT_EQ(backlog.value.at("lastSeq"), 0);
   server.stop(true);
-  EXPECT_EQ(wait_closed(id, 15s).value_or("(none)"), "Connection closed by the remote host");
+  // The watcher looks every 10 s; the margin is for a loaded machine.
+  EXPECT_EQ(wait_closed(id, 40s).value_or("(none)"), "Connection closed by the remote host");
 }
 
 TEST_F(ShellSessionTest, RefusedTerminalFailsTheConnect) {
