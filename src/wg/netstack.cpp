@@ -517,8 +517,11 @@ std::shared_ptr<NetstackHandle> start_netstack(WgConfig config, std::shared_ptr<
   auto ended = std::make_shared<OneShot<bool>::Sender>(h->ended_.sender());
   auto flag = h->ended_flag_;
   auto task = run_netstack(std::move(config), std::move(commands), h->started_.sender());
+  // The completion holds the cancellation signal: the task's frames refer to it until the
+  // task is over, which may be after the caller dropped the handle.
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(h->cancel_->slot(), [ended, flag](std::exception_ptr, AppResult<void>) {
+                 asio::bind_cancellation_slot(h->cancel_->slot(), [ended, flag, signal = h->cancel_](
+                                                                      std::exception_ptr, AppResult<void>) {
                    flag->store(true);
                    ended->send(true);
                  }));

@@ -18,6 +18,17 @@
 #include "wg/wg_tunnel.h"
 
 namespace hv {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef HV_UNDER_SANITIZER
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -178,10 +189,13 @@ TEST_F(WgNetstack, DataBothWays) {
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   EXPECT_EQ(status().connections, std::vector<std::string>{fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)});
 
-  std::string data(4 * 1024 * 1024 + 17, '\0');
+  // Smaller in the sanitizer build, where the tunnel moves data far more slowly.
+  std::string data(kUnderSanitizer ? 256 * 1024 + 17 : 4 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
   std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
   auto back = read_some(stream->get(), data.size(), 60s);
+  // A short echo leaves the writer blocked: end the socket so that it returns.
+  if (back.size() < data.size()) ::shutdown(stream->get(), SHUT_RDWR);
   writer.join();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo differs";

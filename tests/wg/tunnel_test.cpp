@@ -19,6 +19,17 @@
 #include "wg/wg_state.h"
 
 namespace hv {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef HV_UNDER_SANITIZER
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,10 +150,13 @@ TEST_F(WgTunnelTest, DataBothWaysThroughTheTunnel) {
   EXPECT_EQ(status["openConnections"], 1);
   EXPECT_EQ(status["connections"], OrderedJson::array({fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)}));
 
-  std::string data(3 * 1024 * 1024 + 17, '\0');
+  // Smaller in the sanitizer build, where the tunnel moves data far more slowly.
+  std::string data(kUnderSanitizer ? 256 * 1024 + 17 : 3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
   std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
   auto back = read_some(stream->get(), data.size(), 60s);
+  // A short echo leaves the writer blocked: end the socket so that it returns.
+  if (back.size() < data.size()) ::shutdown(stream->get(), SHUT_RDWR);
   writer.join();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo differs";
