@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/sanitizer.h"
 #include "tunnel/tunnel_harness.h"
 
 namespace hv {
@@ -185,13 +186,9 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(TunnelCommands, ABurstBeyondTheDescriptorLimitLeavesTheTunnelServing) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
   // With the descriptor limit lowered the sanitizer runtime cannot start its symbolizer and
   // reports from inside the standard library; this case runs in the plain builds.
-  GTEST_SKIP() << "not run under the sanitizers";
-#endif
-#endif
+  if (test::kUnderSanitizer) GTEST_SKIP() << "not run under the sanitizers";
   LocalServer dest([](int c) { echo_then_trailer(c, ""); });
   auto port = free_port();
   ASSERT_TRUE(t_.start(tunnel_spec("burst", "local", "127.0.0.1", port, "127.0.0.1", dest.port(), conn_)).ok);

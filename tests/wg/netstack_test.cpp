@@ -12,23 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "support/sanitizer.h"
 #include "fixtures/wg_peer.h"
 #include "support/run_task.h"
 #include "wg/netstack.h"
 #include "wg/wg_tunnel.h"
 
 namespace hv {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HV_UNDER_SANITIZER 1
-#endif
-#endif
-#ifdef HV_UNDER_SANITIZER
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,7 +180,7 @@ TEST_F(WgNetstack, DataBothWays) {
   EXPECT_EQ(status().connections, std::vector<std::string>{fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)});
 
   // Smaller in the sanitizer build, where the tunnel moves data far more slowly.
-  std::string data(kUnderSanitizer ? 256 * 1024 + 17 : 4 * 1024 * 1024 + 17, '\0');
+  std::string data(test::kUnderSanitizer ? 256 * 1024 + 17 : 4 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
   std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
   auto back = read_some(stream->get(), data.size(), 60s);
@@ -226,13 +216,9 @@ TEST_F(WgNetstack, AClosedPortIsRefused) {
 }
 
 TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
   // The sanitizer's allocator holds freed memory back, so resident size says nothing about
   // what the windows hold, and the resumed flow is too slow there for the read's bound.
-  GTEST_SKIP() << "not run under the sanitizers";
-#endif
-#endif
+  if (test::kUnderSanitizer) GTEST_SKIP() << "not run under the sanitizers";
   ASSERT_TRUE(start(config()));
   std::vector<UniqueFd> streams;
   auto before = resident_kib();

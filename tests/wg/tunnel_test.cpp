@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/sanitizer.h"
 #include "app/application.h"
 #include "fixtures/wg_peer.h"
 #include "support/invoke.h"
@@ -19,17 +20,6 @@
 #include "wg/wg_state.h"
 
 namespace hv {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HV_UNDER_SANITIZER 1
-#endif
-#endif
-#ifdef HV_UNDER_SANITIZER
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,7 +141,7 @@ TEST_F(WgTunnelTest, DataBothWaysThroughTheTunnel) {
   EXPECT_EQ(status["connections"], OrderedJson::array({fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)}));
 
   // Smaller in the sanitizer build, where the tunnel moves data far more slowly.
-  std::string data(kUnderSanitizer ? 256 * 1024 + 17 : 3 * 1024 * 1024 + 17, '\0');
+  std::string data(test::kUnderSanitizer ? 256 * 1024 + 17 : 3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
   std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
   auto back = read_some(stream->get(), data.size(), 60s);
