@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,23 @@ inline bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Reads until `want` bytes, the end of the stream or `limit`, whichever comes first.
+inline std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buf(65536);
+  while (out.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), want - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 // What a socket yielded up to its end: `eof` is a clean end of data, `reset` a connection

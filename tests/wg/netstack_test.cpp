@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/sanitizer.h"
+#include "support/tcp_peers.h"
 #include "fixtures/wg_peer.h"
 #include "support/run_task.h"
 #include "wg/netstack.h"
@@ -22,39 +23,14 @@ namespace hv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::read_some;
 using test::WireguardGoPeer;
+using test::write_all;
 
 constexpr int kEchoPort = 7000;
 constexpr int kSinkPort = 7001;
 constexpr int kSourcePort = 7002;  // sends 4 MiB, then closes
 constexpr std::size_t kSourceBytes = 4u * 1024 * 1024;
-
-bool write_all(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
-// Reads until `want` bytes, end of stream or `limit`.
-std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<char> buf(65536);
-  while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) != 1) break;
-    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), want - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf.data(), std::size_t(n));
-  }
-  return out;
-}
 
 // Whether the stream has ended (reads end of stream) within `limit`.
 bool ends_within(int fd, std::chrono::milliseconds limit) {

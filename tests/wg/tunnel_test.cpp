@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/sanitizer.h"
+#include "support/tcp_peers.h"
 #include "app/application.h"
 #include "fixtures/wg_peer.h"
 #include "support/invoke.h"
@@ -23,7 +24,9 @@ namespace hv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::read_some;
 using test::WireguardGoPeer;
+using test::write_all;
 
 constexpr int kEchoPort = 7000;
 constexpr int kSinkPort = 7001;
@@ -80,33 +83,6 @@ class WgTunnelTest : public ::testing::Test {
   Application app_;
   std::unique_ptr<WireguardGoPeer> peer_;
 };
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += std::size_t(n);
-  }
-  return true;
-}
-
-// Reads until `want` bytes or end of stream or `limit`.
-std::string read_some(int fd, std::size_t want, std::chrono::milliseconds limit = 10s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  while (out.size() < want) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  return out;
-}
 
 TEST_F(WgTunnelTest, ConnectReportsStatusAndDisconnects) {
   EXPECT_TRUE(test::invoke(app_, "wg_status").value.is_null());
