@@ -78,6 +78,11 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
           retry->go = false;
         }
         if (*id == 0) {
+          {
+            // No channel opens once a disconnect has been asked for.
+            std::lock_guard lk(impl->mu);
+            if (impl->close_requested) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
+          }
           ssh_channel ch = ssh_channel_new(s);
           if (!ch) return Out(unexpected(session_error(s, "Cannot create a channel")));
           ChannelState* st = impl->adopt(ch);
