@@ -16,6 +16,7 @@
 
 #include "lib/app_error.h"
 #include "lib/json_reader.h"
+#include "lib/json_secure.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
 
@@ -45,6 +46,13 @@ class Args {
  public:
   Args(std::string_view command, Json args, bool bytes_payload)
       : command_(command), args_(std::move(args)), bytes_(bytes_payload) {}
+  Args(Args&&) = default;
+  Args& operator=(Args&&) = default;
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+  // Every text of the call is overwritten when the call is done with it, so a password
+  // inside a nested record (`params.password`, a jump host's) never stays in freed memory.
+  ~Args() { wipe_texts(args_); }
 
   template <class T>
   Expected<T, std::string> get(std::string_view key) const {

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lib/app_error.h"
 #include "lib/json.h"
@@ -36,6 +37,23 @@ AppResult<SecureString> dump_secure(const BasicJson& value, int indent = -1) {
     return unexpected(AppError::json("the document holds text that is not valid UTF-8"));
   }
   return out;
+}
+
+// Overwrites every text inside `value` (members and items at any depth) before it is freed:
+// command arguments may carry a password or a passphrase anywhere in a nested record. The
+// walk keeps its own list instead of recursing, so no nesting depth can exhaust the stack.
+template <class BasicJson>
+void wipe_texts(BasicJson& value) {
+  std::vector<BasicJson*> pending{&value};
+  while (!pending.empty()) {
+    BasicJson* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe(v->template get_ref<typename BasicJson::string_t&>());
+    } else if (v->is_structured()) {
+      for (auto& item : *v) pending.push_back(&item);
+    }
+  }
 }
 
 }  // namespace hv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/application.h"
@@ -28,6 +29,32 @@ TEST(CommandTable, NinetyOneNamesThirteenSynchronous) {
     EXPECT_TRUE(kCommandTable[*i].sync) << s;
   }
   for (const auto& c : kCommandTable) EXPECT_EQ(find_command(c.name), &c - kCommandTable.data());
+}
+
+// Command arguments are wiped when the call ends: a secret nested in a record or an array
+// must be overwritten in place, not only the top-level texts.
+TEST(CommandArguments, EveryNestedTextIsWipedInPlace) {
+  const std::string secret(64, 's');  // longer than a short string, so it has its own buffer
+  Json args = Json::parse(R"({"params": {"host": "h", "jump": [{"password": ""}]}, "password": ""})");
+  args["params"]["jump"][0]["password"] = secret;
+  args["password"] = secret;
+  Json deep = Json::array();
+  Json* at = &deep;
+  for (int i = 0; i < 100000; ++i) at = &(*at = Json::array({Json::array()}))[0];
+  *at = secret;
+  args["deep"] = std::move(deep);
+
+  auto& nested = args["params"]["jump"][0]["password"].get_ref<std::string&>();
+  const char* bytes = nested.data();
+  const std::size_t capacity = nested.capacity();
+  wipe_texts(args);
+  EXPECT_TRUE(std::all_of(bytes, bytes + capacity, [](char c) { return c == 0; }));
+  EXPECT_EQ(args["params"]["jump"][0]["password"], "");
+  EXPECT_EQ(args["password"], "");
+  EXPECT_EQ(args["params"]["host"], "");
+  const Json* v = &args["deep"];
+  while (v->is_array()) v = &(*v)[0];
+  EXPECT_EQ(*v, "");
 }
 
 class Dispatch : public ::testing::Test {
