@@ -90,7 +90,7 @@ TEST_F(RdpTunnelRoute, AHostInsideTheTunnelIsReachedThroughALocalForward) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].starts_with("full address:s:127.0.0.1:" + port + "\n")) << files[0];
   EXPECT_TRUE(shell_->wait_events([](const auto& ev) { return !ev.empty(); }, 60s));
-  EXPECT_EQ(shell_->events_named("rdp-exit").front().payload["message"], "exit code: 0");
+  EXPECT_EQ(shell_->events_named("rdp-exit").front().payload["message"], "the remote desktop window was closed");
   // The word went through the double's tunnel to the server and back.
   std::string echoed;
   for (const auto& e : fs::directory_iterator(private_temp_path(temp_)))
