@@ -92,8 +92,10 @@ Task<void> accept_tunnel_forward(tcp::acceptor listener, std::shared_ptr<WgState
   for (;;) {
     // Each connection runs on a strand of its own, shared by its two directions.
     auto strand = asio::make_strand(ex);
-    auto next = co_await (stop->one.receive() ||
-                          listener.async_accept(strand, asio::as_tuple(asio::use_awaitable)));
+    // Named before they are awaited (see the coroutine trap in CONTRIBUTING).
+    auto stopped = stop->one.receive();
+    auto accepted_next = listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto next = co_await (std::move(stopped) || std::move(accepted_next));
     if (next.index() == 0) break;  // fired or dropped
     auto& accepted = std::get<1>(next);
     if (std::get<0>(accepted)) break;  // an accept error ends the forward silently
@@ -122,7 +124,9 @@ Task<void> forward_to_tunnel(tcp::socket connection, std::shared_ptr<WgState> st
     connection.close(ec);
     co_return;
   }
-  co_await (copy_one_way(connection, stream, stream) && copy_one_way(stream, connection, connection));
+  auto up = copy_one_way(connection, stream, stream);
+  auto down = copy_one_way(stream, connection, connection);
+  co_await (std::move(up) && std::move(down));
   connection.close(ec);
   stream.close(ec);
 }
