@@ -40,8 +40,8 @@ void forward_line(const std::string& text) {
 
 // One direction: `from` to `to` until `from` ends, which shuts down the writing half of
 // `to`. A read or write error closes both sides, which ends the other direction too.
-template <class From, class To, class Other>
-Task<void> copy_one_way(From& from, To& to, Other& close_too) {
+template <class From, class To>
+Task<void> copy_one_way(From& from, To& to) {
   std::vector<char> buf(kForwardCopyBuffer);
   for (;;) {
     auto got = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -52,7 +52,7 @@ Task<void> copy_one_way(From& from, To& to, Other& close_too) {
         co_return;
       }
       from.close(ec);
-      close_too.close(ec);
+      to.close(ec);
       co_return;
     }
     auto put = co_await asio::async_write(to, asio::buffer(buf.data(), std::get<1>(got)),
@@ -60,7 +60,7 @@ Task<void> copy_one_way(From& from, To& to, Other& close_too) {
     if (std::get<0>(put)) {
       boost::system::error_code ec;
       from.close(ec);
-      close_too.close(ec);
+      to.close(ec);
       co_return;
     }
   }
@@ -124,8 +124,8 @@ Task<void> forward_to_tunnel(tcp::socket connection, std::shared_ptr<WgState> st
     connection.close(ec);
     co_return;
   }
-  auto up = copy_one_way(connection, stream, stream);
-  auto down = copy_one_way(stream, connection, connection);
+  auto up = copy_one_way(connection, stream);
+  auto down = copy_one_way(stream, connection);
   co_await (std::move(up) && std::move(down));
   connection.close(ec);
   stream.close(ec);

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
