@@ -80,30 +80,44 @@ AppResult<TunnelForward> start_tunnel_forward(const TunnelTarget& target) {
   if (ec) return unexpected(AppError::io(std::error_code(ec)));
   auto stop = std::make_shared<ForwardStopReceiver>(ex);
   TunnelForward forward{local.port(), ForwardStop(std::make_unique<ForwardStop::Sender>(ForwardStop::Sender{stop->one.sender()}))};
+  // The loop and its stop watch share a strand.
+  auto strand = asio::make_strand(ex);
   auto loop = accept_tunnel_forward(std::move(listener), target.state, std::move(stop), target.address, target.port);
-  asio::co_spawn(ex, std::move(loop), [](std::exception_ptr) {});
+  asio::co_spawn(strand, std::move(loop), [](std::exception_ptr) {});
   return forward;
 }
 
+namespace {
+
+// Closes the listener once the stop signal fires or its sender goes; the accept pending then
+// fails, which ends the loop. Running on the loop's strand, it never meets the loop midway,
+// and a stop that comes while a connection is being handed on is not lost.
+Task<void> close_on_stop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ForwardStopReceiver> stop) {
+  (void)co_await stop->one.receive();
+  boost::system::error_code ec;
+  listener->close(ec);
+}
+
+}  // namespace
+
 Task<void> accept_tunnel_forward(tcp::acceptor listener, std::shared_ptr<WgState> state,
                                  std::shared_ptr<ForwardStopReceiver> stop, Ipv4 address, std::uint16_t port) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+  auto strand = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<tcp::acceptor>(std::move(listener));
+  auto watch = close_on_stop(shared, std::move(stop));
+  asio::co_spawn(strand, std::move(watch), [](std::exception_ptr) {});
   for (;;) {
     // Each connection runs on a strand of its own, shared by its two directions.
-    auto strand = asio::make_strand(ex);
-    // Named before they are awaited (see the coroutine trap in CONTRIBUTING).
-    auto stopped = stop->one.receive();
-    auto accepted_next = listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    auto next = co_await (std::move(stopped) || std::move(accepted_next));
-    if (next.index() == 0) break;  // fired or dropped
-    auto& accepted = std::get<1>(next);
-    if (std::get<0>(accepted)) break;  // an accept error ends the forward silently
+    auto own = asio::make_strand(Runtime::global().executor());
+    auto accepted = co_await shared->async_accept(own, asio::as_tuple(asio::use_awaitable));
+    // Stopped (the listener closed under the accept), or an accept error: the forward ends
+    // silently.
+    if (std::get<0>(accepted)) break;
     auto forward = forward_to_tunnel(std::move(std::get<1>(accepted)), state, address, port);
-    asio::co_spawn(strand, std::move(forward), [](std::exception_ptr) {});
+    asio::co_spawn(own, std::move(forward), [](std::exception_ptr) {});
   }
   boost::system::error_code ec;
-  listener.close(ec);
+  shared->close(ec);
 }
 
 Task<void> forward_to_tunnel(tcp::socket connection, std::shared_ptr<WgState> state, Ipv4 address,
