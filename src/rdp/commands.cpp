@@ -2,6 +2,8 @@
 // connection file and answers at once, leaving a watcher task and a close signal in
 // RdpState behind; `rdp_close` fires that signal. RdpState's lock is held only for one
 // insert or one removal, never across the route decision or the client's start.
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "app/commands.h"
@@ -10,6 +12,7 @@
 #include "rdp/rdp_client.h"
 #include "rdp/rdp_params.h"
 #include "rdp/rdp_state.h"
+#include "wg/forward.h"
 #include "wg/route.h"
 
 namespace hv {
@@ -23,17 +26,23 @@ Task<CommandOutcome> rdp_launch(CommandContext& ctx) {
   const std::string connection_id = uuid_v4();
   const std::string client = rdp_client_program();
 
-  auto route = co_await route_via_tunnel(params.host, params.port);
-  if (route) {
-    // Dialling such a host directly would send the session past the tunnel, so the
-    // launch stops here until the client can be pointed at a forward into it.
-    co_return answer_error(AppError::other(fmt::format(
-        "{}:{} lies inside the WireGuard tunnel, but this build cannot forward a remote desktop "
-        "through the tunnel yet, so the client was not started.",
-        params.host, params.port)));
+  // A host inside the running tunnel is reached through a local forward into it, which
+  // the client dials instead of the host.
+  auto target = co_await tunnel_route(params.host, params.port);
+  std::optional<TunnelForward> forward;
+  std::optional<std::uint16_t> local_port;
+  if (target) {
+    auto started_forward = start_tunnel_forward(*target);
+    if (!started_forward) co_return answer_error(started_forward.error());
+    forward.emplace(std::move(*started_forward));
+    local_port = forward->port;
+    std::string line = fmt::format("rdp: {}:{} is inside the WireGuard tunnel; the client dials 127.0.0.1:{}\n",
+                                   params.host, params.port, forward->port);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
-  auto started = co_await write_rdp_file(ctx.app.handle().temp_dir(), client, params, std::nullopt);
+  // A failure drops the forward, which ends its listening.
+  auto started = co_await write_rdp_file(ctx.app.handle().temp_dir(), client, params, local_port);
   if (!started) co_return answer_error(started.error());
 
   auto wake = std::make_shared<RdpWakeSlot>();
@@ -41,9 +50,11 @@ Task<CommandOutcome> rdp_launch(CommandContext& ctx) {
     auto running = co_await ctx.app.state<RdpState>().running.write();
     running->insert_or_assign(connection_id, RdpCloseSender(wake));
   }
-  auto watcher = watch_rdp_client(ctx.app.shared_handle(), connection_id, std::move(*started), std::move(wake));
+  const bool via_tunnel = forward.has_value();
+  auto watcher =
+      watch_rdp_client(ctx.app.shared_handle(), connection_id, std::move(*started), std::move(wake), std::move(forward));
   ctx.app.runtime().spawn(std::move(watcher));
-  co_return to_json(RdpLaunchResult{connection_id, client, false});
+  co_return to_json(RdpLaunchResult{connection_id, client, via_tunnel});
 }
 
 Task<CommandOutcome> rdp_close(CommandContext& ctx) {

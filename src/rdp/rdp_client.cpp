@@ -111,7 +111,7 @@ std::string rdp_exit_message(const Expected<ChildExit, int>& ended) {
 }
 
 Task<void> watch_rdp_client(std::shared_ptr<AppHandle> app, std::string connection_id, ChildProcess client,
-                            std::shared_ptr<RdpWakeSlot> wake) {
+                            std::shared_ptr<RdpWakeSlot> wake, std::optional<TunnelForward> forward) {
   auto child = std::make_shared<ChildProcess>(std::move(client));
   auto ended = std::make_shared<OneShot<Expected<ChildExit, int>>>();
   // The client's end is observed by a task of its own, so that the watcher waits on one
@@ -137,6 +137,8 @@ Task<void> watch_rdp_client(std::shared_ptr<AppHandle> app, std::string connecti
   }
   OrderedJson payload{{"connectionId", connection_id}, {"message", message}};
   (void)app->emit("rdp-exit", payload);
+  // The client is gone: its forward into the tunnel stops listening.
+  forward.reset();
 }
 
 }  // namespace hv

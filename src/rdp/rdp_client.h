@@ -19,6 +19,7 @@
 #include "lib/runtime.h"
 #include "rdp/rdp_params.h"
 #include "rdp/rdp_state.h"
+#include "wg/forward.h"
 
 namespace hv {
 
@@ -49,6 +50,6 @@ std::string rdp_exit_message(const Expected<ChildExit, int>& ended);
 // Waits for the client's end or the close signal (whichever comes first), kills the
 // client's process group in the second case, and emits "rdp-exit" once.
 Task<void> watch_rdp_client(std::shared_ptr<AppHandle> app, std::string connection_id, ChildProcess client,
-                            std::shared_ptr<RdpWakeSlot> wake);
+                            std::shared_ptr<RdpWakeSlot> wake, std::optional<TunnelForward> forward = std::nullopt);
 
 }  // namespace hv

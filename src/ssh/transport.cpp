@@ -52,7 +52,7 @@ Task<AppResult<UniqueFd>> connect_direct(const std::string& host, std::uint16_t 
 }
 
 Task<AppResult<Transport>> open_transport(const std::string& host, std::uint16_t port) {
-  auto stream = co_await tunnel_stream_for(host, port);
+  auto stream = co_await connect_via_tunnel(host, port);
   if (!stream) co_return unexpected(std::move(stream).error());
   if (*stream) co_return Transport{std::move(**stream), true};
   auto fd = co_await connect_direct(host, port);

@@ -27,6 +27,7 @@
 #include "wg/route.h"
 #include "wg/tunnel_dns.h"
 #include "wg/tunnel_tcp.h"
+#include "wg/undecryptable.h"
 
 namespace hv {
 namespace {
@@ -154,6 +155,7 @@ class Netstack {
   Clock::time_point last_tick_{};
   std::optional<Clock::duration> last_age_;
   std::optional<Clock::time_point> stop_deadline_;
+  std::optional<UndecryptableStats> undecryptable_;
 };
 
 Netstack::~Netstack() {
@@ -248,6 +250,7 @@ Task<AppResult<void>> Netstack::start() {
   // 8.
   last_tick_ = Clock::now();
   scratch_.resize(kTunnelChunk);
+  undecryptable_.emplace(tunnel_index_);
   co_return AppResult<void>{};
 }
 
@@ -288,13 +291,17 @@ Task<void> Netstack::flush_outbound() {
 
 Task<void> Netstack::handle_datagram(std::span<const std::uint8_t> datagram) {
   auto r = peer_->decapsulate(datagram, dec_);
+  if (r.kind == wg::Outcome::Kind::Error) {
+    // Dropped, and counted.
+    note_undecryptable_datagram(*undecryptable_, r.error, datagram);
+    co_return;
+  }
   while (r.kind == wg::Outcome::Kind::Network) {
     co_await send(r.bytes);
     r = peer_->decapsulate({}, dec_);
   }
   if (r.kind == wg::Outcome::Kind::TunnelV4 || r.kind == wg::Outcome::Kind::TunnelV6)
     device_.inbound.emplace_back(r.bytes.begin(), r.bytes.end());
-  // Undecryptable datagrams are dropped.
 }
 
 void Netstack::arm_udp() {
@@ -339,6 +346,7 @@ Task<void> Netstack::tick() {
   last_age_ = age;
   expire_tunnel_connects(conns_);
   expire_lookups();
+  report_undecryptable_datagrams(*undecryptable_);
   resolver_->retry(Clock::now());
 }
 

@@ -21,23 +21,23 @@ std::vector<Ipv4> collect_ipv4_addrs(const std::vector<ResolvedAddress>& addrs) 
   return out;
 }
 
-Task<bool> in_allowed_ips(WgState& wg, const Ipv4& addr) {
-  auto slot = co_await wg.tunnel.read();
+Task<bool> allowed_ips_contain(WgState& state, const Ipv4& addr) {
+  auto slot = co_await state.tunnel.read();
   if (!*slot) co_return false;
   for (const auto& net : parse_allowed_ips((*slot)->config))
     if (net.contains(addr)) co_return true;
   co_return false;
 }
 
-Task<std::vector<Ipv4>> resolve_via_tunnel(WgState& wg, const std::string& host,
-                                           std::chrono::steady_clock::duration wait) {
+Task<std::vector<Ipv4>> lookup_through_tunnel(WgState& state, const std::string& host,
+                                              std::chrono::steady_clock::duration wait) {
   {
-    auto cache = co_await wg.dns_cache.read();
+    auto cache = co_await state.dns_cache.read();
     if (auto hit = cache->lookup(host)) co_return std::move(*hit);
   }
   std::shared_ptr<NetstackQueue> queue;
   {
-    auto slot = co_await wg.tunnel.read();
+    auto slot = co_await state.tunnel.read();
     if (!*slot || (*slot)->config.dns.empty()) co_return std::vector<Ipv4>{};
     queue = (*slot)->commands;
   }
@@ -51,44 +51,43 @@ Task<std::vector<Ipv4>> resolve_via_tunnel(WgState& wg, const std::string& host,
   std::vector<Ipv4> answer;
   if (auto r = co_await reply.receive_for(wait); r && *r) answer = std::move(**r);
   {
-    auto cache = co_await wg.dns_cache.write();
+    auto cache = co_await state.dns_cache.write();
     cache->insert(host, answer);
   }
   co_return answer;
 }
 
-Task<std::optional<TunnelRoute>> route_via_tunnel(std::shared_ptr<WgState> wg, const std::string& host,
-                                                  std::uint16_t port) {
-  if (!wg) co_return std::nullopt;
+Task<std::vector<Ipv4>> resolve_for_tunnel(WgState& state, const std::string& host, std::uint16_t port) {
+  if (auto literal = parse_ipv4(host)) co_return std::vector<Ipv4>{*literal};
+  auto candidates = co_await lookup_through_tunnel(state, host);
+  if (!candidates.empty()) co_return candidates;
+  auto resolve = [host, port] { return resolve_host(host, port); };
+  auto answer = co_await run_blocking(std::move(resolve));
+  if (!answer.ok()) co_return std::vector<Ipv4>{};
+  co_return collect_ipv4_addrs(answer.addrs);
+}
+
+Task<std::optional<TunnelTarget>> tunnel_route(std::shared_ptr<WgState> state, const std::string& host,
+                                               std::uint16_t port) {
+  if (!state) co_return std::nullopt;
   {
-    auto slot = co_await wg->tunnel.read();
+    auto slot = co_await state->tunnel.read();
     if (!*slot) co_return std::nullopt;
   }
-  std::vector<Ipv4> candidates;
-  if (auto literal = parse_ipv4(host)) {
-    candidates.push_back(*literal);
-  } else {
-    candidates = co_await resolve_via_tunnel(*wg, host);
-    if (candidates.empty()) {
-      auto resolve = [host, port] { return resolve_host(host, port); };
-      auto answer = co_await run_blocking(std::move(resolve));
-      if (!answer.ok()) co_return std::nullopt;
-      candidates = collect_ipv4_addrs(answer.addrs);
-    }
-  }
+  auto candidates = co_await resolve_for_tunnel(*state, host, port);
   for (const auto& c : candidates)
-    if (co_await in_allowed_ips(*wg, c)) co_return TunnelRoute{wg, c, port};
+    if (co_await allowed_ips_contain(*state, c)) co_return TunnelTarget{state, c, port};
   co_return std::nullopt;
 }
 
-Task<std::optional<TunnelRoute>> route_via_tunnel(const std::string& host, std::uint16_t port) {
-  return route_via_tunnel(global_wg_state().get(), host, port);
+Task<std::optional<TunnelTarget>> tunnel_route(const std::string& host, std::uint16_t port) {
+  return tunnel_route(global_wg_state().get(), host, port);
 }
 
-Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& wg, const Ipv4& addr, std::uint16_t port) {
+Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, const Ipv4& addr, std::uint16_t port) {
   std::shared_ptr<NetstackQueue> queue;
   {
-    auto slot = co_await wg.tunnel.read();
+    auto slot = co_await state.tunnel.read();
     if (!*slot) co_return unexpected(AppError::other("No WireGuard tunnel is up."));
     queue = (*slot)->commands;
   }
@@ -105,10 +104,10 @@ Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& wg, const Ipv4& addr, std:
   co_return std::move(*r);
 }
 
-Task<AppResult<std::optional<UniqueFd>>> tunnel_stream_for(const std::string& host, std::uint16_t port) {
-  auto route = co_await route_via_tunnel(host, port);
-  if (!route) co_return std::optional<UniqueFd>();
-  auto stream = co_await open_tunnel_stream(*route->wg, route->addr, route->port);
+Task<AppResult<std::optional<UniqueFd>>> connect_via_tunnel(const std::string& host, std::uint16_t port) {
+  auto target = co_await tunnel_route(host, port);
+  if (!target) co_return std::optional<UniqueFd>();
+  auto stream = co_await open_tunnel_stream(*target->state, target->address, target->port);
   if (!stream) co_return unexpected(std::move(stream).error());
   co_return std::optional<UniqueFd>(std::move(*stream));
 }

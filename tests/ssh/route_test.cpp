@@ -23,10 +23,11 @@ std::vector<Ipv4Net> nets_of(std::vector<std::string> allowed) {
 }
 
 std::optional<Ipv4> routed(std::shared_ptr<WgState> wg, const std::string& host, std::uint16_t port = 22) {
-  auto r = run_task(route_via_tunnel(std::move(wg), host, port));
+  auto r = run_task(tunnel_route(wg, host, port));
   if (!r) return std::nullopt;
   EXPECT_EQ(r->port, port);
-  return r->addr;
+  EXPECT_EQ(r->state, wg);
+  return r->address;
 }
 
 TEST(RouteParse, Ipv4Literals) {
@@ -161,13 +162,13 @@ TEST_F(RouteDecision, NoTunnelAnswerFallsBackToSystemResolverAndCachesEmpty) {
   stack.lookups["dropped.corp"] = {NetstackDouble::Answer::Drop, {}};
   // An error reply (unknown name), a silent resolver and a dropped reply all count as no answer.
   for (const char* name : {"unknown.corp", "slow.corp", "dropped.corp"}) {
-    auto first = run_task(resolve_via_tunnel(*wg_, name, std::chrono::milliseconds(50)));
+    auto first = run_task(lookup_through_tunnel(*wg_, name, std::chrono::milliseconds(50)));
     EXPECT_TRUE(first.empty()) << name;
   }
   EXPECT_EQ(stack.lookup_count.load(), 3);
   // Within 30 s the empty answers are used without asking the tunnel again.
   for (const char* name : {"unknown.corp", "slow.corp", "dropped.corp"})
-    EXPECT_TRUE(run_task(resolve_via_tunnel(*wg_, name)).empty());
+    EXPECT_TRUE(run_task(lookup_through_tunnel(*wg_, name)).empty());
   EXPECT_EQ(stack.lookup_count.load(), 3);
 
   // The system resolver decides then.
