@@ -48,6 +48,12 @@ inline constexpr int kIdleTickMs = 500;
 // at once. Either wait is bounded.
 inline constexpr std::chrono::milliseconds kCloseAfterEofWait{3000};
 inline constexpr std::chrono::milliseconds kCloseReplyWait{5000};
+// A new session channel is opened only once every session channel the server has sent EOF
+// on has been closed by both sides: until the server's CLOSE it may still be waiting for
+// that command's process to end, and Dropbear closes every session channel that has no
+// command yet when it reaps a process, so a channel opened in that moment is closed before
+// its request arrives. The wait is bounded (a channel kept past EOF must not stop others).
+inline constexpr std::chrono::milliseconds kOpenAfterEndingWait{3000};
 
 // A refused open is tried again while other channels of the connection are open or
 // closing: at once when one of them has closed, else after a growing pause (a server may
@@ -299,6 +305,9 @@ struct SessionActor::Impl {
   void note_close();
   // Whether any channel but `except` is open, opening or closing, or one closed lately.
   bool others_busy(std::uint64_t except) const;
+  // Whether a session channel has had the server's EOF and is not yet closed on both sides
+  // (see kOpenAfterEndingWait).
+  bool session_ending() const;
 };
 
 struct ChannelState {
@@ -319,6 +328,7 @@ struct ChannelState {
   // round leaves the channel alone. Its callbacks are already installed, so what a server
   // sends right after confirming (data, EOF, close) is kept.
   bool opening = false;
+  bool session = false;  // a session channel (shell, command, subsystem), opened by us
   // Channel requests waiting for their answer. A fast command's reply, output, exit status
   // and close can all arrive within one poll; the libssh channel is kept until the request
   // has read its answer, or the request would be told the channel closed before it ran.

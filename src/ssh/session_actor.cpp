@@ -275,7 +275,10 @@ void SessionActor::Impl::free_channel(ChannelState& c) {
   ssh_channel_free(c.ch);
   c.ch = nullptr;
   c.lingering = false;
-  if (was_open) note_close();
+  if (!was_open) return;
+  note_close();
+  // An open may be waiting for this channel's end (see kOpenAfterEndingWait).
+  if (!steps.empty()) again = true;
 }
 
 void SessionActor::Impl::note_close() {
@@ -298,6 +301,12 @@ bool SessionActor::Impl::others_busy(std::uint64_t except) const {
   for (const auto& [id, c] : chans)
     if (id != except && c->ch) return true;
   return last_close != SshClock::time_point{} && SshClock::now() - last_close < kRecentClose;
+}
+
+bool SessionActor::Impl::session_ending() const {
+  for (const auto& [id, c] : chans)
+    if (c->session && c->ch && !c->opening && c->chan_eof) return true;
+  return false;
 }
 
 void SessionActor::Impl::close_abandoned_opens() {

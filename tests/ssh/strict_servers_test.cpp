@@ -133,9 +133,9 @@ class StrictServers : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
-// Still fails 10-25 of 200 with "Channel is closed" when the connection has a shell; kept
-// disabled until that is understood.
-TEST_F(StrictServers, DISABLED_DropbearAnswersBackToBackCommands) {
+// Each command's answer comes at its EOF, so the next open follows at once, while Dropbear
+// may still be reaping the previous command; the connection has a shell beside them.
+TEST_F(StrictServers, DropbearAnswersBackToBackCommands) {
   test::DropbearFixture dropbear;
   auto id = connect(dropbear_params(dropbear));
   ASSERT_FALSE(id.empty()) << dropbear.log();
