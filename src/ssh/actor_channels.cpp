@@ -135,6 +135,7 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
               if (by_turn) impl->open_retries.push_front(retry);
               else impl->open_retries.push_back(retry);
             }
+            if (session_channel) impl->want_channel();
             return std::nullopt;
           }
           return Out(unexpected(err));
@@ -158,6 +159,24 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
 }
 
 }  // namespace
+
+void SessionActor::Impl::want_channel() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lk(mu);
+    fn = channel_wanted;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void SessionActor::set_channel_wanted(std::function<void()> fn) {
+  auto f = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::shared_ptr<const std::function<void()>> old;  // released outside the lock
+  std::lock_guard lk(impl_->mu);
+  if (impl_->ended) return;
+  old = std::move(impl_->channel_wanted);
+  impl_->channel_wanted = std::move(f);
+}
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_session(Deadline deadline) {
   return open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, true, deadline);

@@ -52,7 +52,8 @@ inline constexpr std::chrono::milliseconds kCloseReplyWait{5000};
 // on has been closed by both sides: until the server's CLOSE it may still be waiting for
 // that command's process to end, and Dropbear closes every session channel that has no
 // command yet when it reaps a process, so a channel opened in that moment is closed before
-// its request arrives. The wait is bounded (a channel kept past EOF must not stop others).
+// its request arrives. The wait is bounded, and a channel counts only this long after its
+// EOF (one kept open past EOF for long must not hold up every later open).
 inline constexpr std::chrono::milliseconds kOpenAfterEndingWait{3000};
 
 // A refused open is tried again while other channels of the connection are open or
@@ -222,6 +223,7 @@ struct SessionActor::Impl {
   // Set from any thread and in force from then on, so that a forward requested right after
   // never meets the previous handler; read by the actor.
   std::shared_ptr<const ForwardHandler> forward;
+  std::shared_ptr<const std::function<void()>> channel_wanted;  // see set_channel_wanted
 
   // ---- actor only ----
   std::vector<Step> steps;
@@ -303,6 +305,8 @@ struct SessionActor::Impl {
   void free_channel(ChannelState& c);
   // A channel of the connection has closed: the oldest refused open may try again.
   void note_close();
+  // A refused session open waits for a channel: tells whoever asked (set_channel_wanted).
+  void want_channel();
   // Whether any channel but `except` is open, opening or closing, or one closed lately.
   bool others_busy(std::uint64_t except) const;
   // Whether a session channel has had the server's EOF and is not yet closed on both sides
@@ -348,6 +352,7 @@ struct ChannelState {
   bool fd_eof = false;      // the descriptor gave end of file; EOF sent on the channel
   bool fd_shut = false;     // the channel's EOF has been passed on with shutdown(SHUT_WR)
   bool chan_eof = false;    // the peer sent EOF
+  SshClock::time_point eof_at{};
   short fd_events = 0;      // what the descriptor is registered for in the event
   short fd_ready = 0;
 
@@ -435,6 +440,7 @@ struct ChannelState {
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto* c = static_cast<ChannelState*>(ud);
     c->chan_eof = true;
+    c->eof_at = SshClock::now();
     ChannelEvent ev;
     ev.kind = ChannelEvent::Kind::Eof;
     c->control(std::move(ev));

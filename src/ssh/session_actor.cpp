@@ -304,8 +304,9 @@ bool SessionActor::Impl::others_busy(std::uint64_t except) const {
 }
 
 bool SessionActor::Impl::session_ending() const {
+  const auto now = SshClock::now();
   for (const auto& [id, c] : chans)
-    if (c->session && c->ch && !c->opening && c->chan_eof) return true;
+    if (c->session && c->ch && !c->opening && c->chan_eof && now - c->eof_at < kOpenAfterEndingWait) return true;
   return false;
 }
 
@@ -447,8 +448,10 @@ void SessionActor::Impl::finish() {
   std::vector<std::shared_ptr<detail::Completion<AppError>>> waiters;
   std::string text;
   std::shared_ptr<const ForwardHandler> handler;  // released outside the lock
+  std::shared_ptr<const std::function<void()>> wanted;
   {
     std::lock_guard lk(mu);
+    wanted.swap(channel_wanted);
     ended = true;
     if (!reason) reason = why;
     why = *reason;
