@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
+#include "app/application.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
@@ -114,7 +114,7 @@ int main() {
 
   // Ours: one connection without a shell, like the master.
   auto shell = std::make_shared<hv::test::RecordingShell>();
-  hv::App app;
+  hv::Application app;
   app.set_handle(shell);
   hv::Json params = hv::test::key_login_params(server);
   params["shell"] = false;
