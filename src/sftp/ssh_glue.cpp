@@ -80,6 +80,31 @@ Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_channel(SessionActor& 
   co_return std::unique_ptr<SftpTransport>(new ChannelSftpTransport(std::move(*ch)));
 }
 
+namespace {
+// Empties the connection's SFTP slot when nothing but the slot holds the session; the
+// session then ends and closes its channel.
+void give_up_idle_session(const std::weak_ptr<SshConnection>& weak) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  std::shared_ptr<SftpSession> idle;  // ends after the slot's lock is released
+  auto slot = conn->sftp_session.try_write();
+  if (!slot || !**slot || (*slot)->use_count() != 1) return;
+  idle = std::move(**slot);
+  slot.reset();
+}
+}  // namespace
+
+Task<AppResult<std::unique_ptr<SftpTransport>>> ConnectionSftpHost::open_sftp_stream(std::chrono::milliseconds limit) {
+  auto stream = co_await open_sftp_channel(*conn_->handle, deadline_in(limit));
+  if (stream) {
+    std::weak_ptr<SshConnection> weak = conn_;
+    conn_->handle->set_channel_wanted([weak] {
+      asio::post(Runtime::global().executor(), [weak] { give_up_idle_session(weak); });
+    });
+  }
+  co_return stream;
+}
+
 Task<AppResult<std::string>> ConnectionSftpHost::exec_with_timeout(std::string command,
                                                                  std::chrono::milliseconds limit) {
   // The exec's deadline covers opening, request and output, and its end closes the

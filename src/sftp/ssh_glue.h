@@ -45,9 +45,9 @@ class ConnectionSftpHost : public SftpHost {
   SftpSessionSlot& sftp_slot() override { return conn_->sftp_session; }
   OwnerNamesSlot& owner_names_slot() override { return conn_->owner_names; }
   bool has_shell() const override { return conn_->has_shell; }
-  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) override {
-    return open_sftp_channel(*conn_->handle, deadline_in(limit));
-  }
+  // Also lets the connection's SFTP session give its channel up while it sits idle and the
+  // server refuses another session for want of room (the next operation opens a new one).
+  Task<AppResult<std::unique_ptr<SftpTransport>>> open_sftp_stream(std::chrono::milliseconds limit) override;
   Task<AppResult<std::string>> exec_with_timeout(std::string command, std::chrono::milliseconds limit) override;
 
  private:

@@ -69,7 +69,8 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
   auto retry = std::make_shared<OpenRetry>();
   retry->give_up = deadline;
   auto attempt = actor.poll_until(
-      [impl, id, open, retry, session_channel](ssh_session s) mutable -> std::optional<Out> {
+      [impl, id, open, retry, session_channel,
+       ending_wait = std::optional<SshClock::time_point>()](ssh_session s) mutable -> std::optional<Out> {
         bool by_turn = false;  // a channel closed for this attempt
         if (retry->waiting) {
           if (!retry->go && SshClock::now() < retry->retry_at) return std::nullopt;
@@ -83,11 +84,17 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
             std::lock_guard lk(impl->mu);
             if (impl->close_requested) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
           }
+          if (session_channel && impl->session_ending()) {
+            auto now = SshClock::now();
+            if (!ending_wait) ending_wait = now + kOpenAfterEndingWait;
+            if (now < *ending_wait) return std::nullopt;
+          }
           ssh_channel ch = ssh_channel_new(s);
           if (!ch) return Out(unexpected(session_error(s, "Cannot create a channel")));
           ChannelState* st = impl->adopt(ch);
           if (!st) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
           st->opening = true;
+          st->session = session_channel;
           *id = st->id;
         }
         ChannelState* st = impl->chan(*id);
@@ -128,6 +135,7 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
               if (by_turn) impl->open_retries.push_front(retry);
               else impl->open_retries.push_back(retry);
             }
+            if (session_channel) impl->want_channel();
             return std::nullopt;
           }
           return Out(unexpected(err));
@@ -151,6 +159,24 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
 }
 
 }  // namespace
+
+void SessionActor::Impl::want_channel() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lk(mu);
+    fn = channel_wanted;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void SessionActor::set_channel_wanted(std::function<void()> fn) {
+  auto f = std::make_shared<const std::function<void()>>(std::move(fn));
+  std::shared_ptr<const std::function<void()>> old;  // released outside the lock
+  std::lock_guard lk(impl_->mu);
+  if (impl_->ended) return;
+  old = std::move(impl_->channel_wanted);
+  impl_->channel_wanted = std::move(f);
+}
 
 Task<AppResult<std::shared_ptr<ActorChannel>>> SessionActor::open_session(Deadline deadline) {
   return open_channel(*this, [](ssh_channel ch) { return ssh_channel_open_session(ch); }, true, deadline);

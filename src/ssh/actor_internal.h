@@ -48,6 +48,13 @@ inline constexpr int kIdleTickMs = 500;
 // at once. Either wait is bounded.
 inline constexpr std::chrono::milliseconds kCloseAfterEofWait{3000};
 inline constexpr std::chrono::milliseconds kCloseReplyWait{5000};
+// A new session channel is opened only once every session channel the server has sent EOF
+// on has been closed by both sides: until the server's CLOSE it may still be waiting for
+// that command's process to end, and Dropbear closes every session channel that has no
+// command yet when it reaps a process, so a channel opened in that moment is closed before
+// its request arrives. The wait is bounded, and a channel counts only this long after its
+// EOF (one kept open past EOF for long must not hold up every later open).
+inline constexpr std::chrono::milliseconds kOpenAfterEndingWait{3000};
 
 // A refused open is tried again while other channels of the connection are open or
 // closing: at once when one of them has closed, else after a growing pause (a server may
@@ -216,6 +223,7 @@ struct SessionActor::Impl {
   // Set from any thread and in force from then on, so that a forward requested right after
   // never meets the previous handler; read by the actor.
   std::shared_ptr<const ForwardHandler> forward;
+  std::shared_ptr<const std::function<void()>> channel_wanted;  // see set_channel_wanted
 
   // ---- actor only ----
   std::vector<Step> steps;
@@ -297,8 +305,13 @@ struct SessionActor::Impl {
   void free_channel(ChannelState& c);
   // A channel of the connection has closed: the oldest refused open may try again.
   void note_close();
+  // A refused session open waits for a channel: tells whoever asked (set_channel_wanted).
+  void want_channel();
   // Whether any channel but `except` is open, opening or closing, or one closed lately.
   bool others_busy(std::uint64_t except) const;
+  // Whether a session channel has had the server's EOF and is not yet closed on both sides
+  // (see kOpenAfterEndingWait).
+  bool session_ending() const;
 };
 
 struct ChannelState {
@@ -319,6 +332,7 @@ struct ChannelState {
   // round leaves the channel alone. Its callbacks are already installed, so what a server
   // sends right after confirming (data, EOF, close) is kept.
   bool opening = false;
+  bool session = false;  // a session channel (shell, command, subsystem), opened by us
   // Channel requests waiting for their answer. A fast command's reply, output, exit status
   // and close can all arrive within one poll; the libssh channel is kept until the request
   // has read its answer, or the request would be told the channel closed before it ran.
@@ -338,6 +352,7 @@ struct ChannelState {
   bool fd_eof = false;      // the descriptor gave end of file; EOF sent on the channel
   bool fd_shut = false;     // the channel's EOF has been passed on with shutdown(SHUT_WR)
   bool chan_eof = false;    // the peer sent EOF
+  SshClock::time_point eof_at{};
   short fd_events = 0;      // what the descriptor is registered for in the event
   short fd_ready = 0;
 
@@ -425,6 +440,7 @@ struct ChannelState {
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto* c = static_cast<ChannelState*>(ud);
     c->chan_eof = true;
+    c->eof_at = SshClock::now();
     ChannelEvent ev;
     ev.kind = ChannelEvent::Kind::Eof;
     c->control(std::move(ev));

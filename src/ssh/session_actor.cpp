@@ -275,7 +275,10 @@ void SessionActor::Impl::free_channel(ChannelState& c) {
   ssh_channel_free(c.ch);
   c.ch = nullptr;
   c.lingering = false;
-  if (was_open) note_close();
+  if (!was_open) return;
+  note_close();
+  // An open may be waiting for this channel's end (see kOpenAfterEndingWait).
+  if (!steps.empty()) again = true;
 }
 
 void SessionActor::Impl::note_close() {
@@ -298,6 +301,13 @@ bool SessionActor::Impl::others_busy(std::uint64_t except) const {
   for (const auto& [id, c] : chans)
     if (id != except && c->ch) return true;
   return last_close != SshClock::time_point{} && SshClock::now() - last_close < kRecentClose;
+}
+
+bool SessionActor::Impl::session_ending() const {
+  const auto now = SshClock::now();
+  for (const auto& [id, c] : chans)
+    if (c->session && c->ch && !c->opening && c->chan_eof && now - c->eof_at < kOpenAfterEndingWait) return true;
+  return false;
 }
 
 void SessionActor::Impl::close_abandoned_opens() {
@@ -438,8 +448,10 @@ void SessionActor::Impl::finish() {
   std::vector<std::shared_ptr<detail::Completion<AppError>>> waiters;
   std::string text;
   std::shared_ptr<const ForwardHandler> handler;  // released outside the lock
+  std::shared_ptr<const std::function<void()>> wanted;
   {
     std::lock_guard lk(mu);
+    wanted.swap(channel_wanted);
     ended = true;
     if (!reason) reason = why;
     why = *reason;

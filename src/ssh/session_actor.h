@@ -254,6 +254,11 @@ class SessionActor : public std::enable_shared_from_this<SessionActor> {
                                                                   std::string orig_host,
                                                                   std::uint16_t orig_port,
                                                                   Deadline deadline = std::nullopt);
+  // Runs `fn` on the actor thread whenever the server has refused a session channel that
+  // then waits for another channel of the connection to close: the holder of a long-lived
+  // channel that sits idle may give it up then. `fn` must not block (post the work
+  // elsewhere); it replaces any earlier one and is dropped when the session ends.
+  void set_channel_wanted(std::function<void()> fn);
   // Serves server-opened forwarded-tcpip channels from now on (replacing any earlier handler);
   // in force when this returns. The handler is dropped when the session ends.
   void set_forward_handler(ForwardHandler handler);

@@ -133,9 +133,9 @@ class StrictServers : public ::testing::Test {
   std::vector<std::string> opened_;
 };
 
-// Still fails 10-25 of 200 with "Channel is closed" when the connection has a shell; kept
-// disabled until that is understood.
-TEST_F(StrictServers, DISABLED_DropbearAnswersBackToBackCommands) {
+// Each command's answer comes at its EOF, so the next open follows at once, while Dropbear
+// may still be reaping the previous command; the connection has a shell beside them.
+TEST_F(StrictServers, DropbearAnswersBackToBackCommands) {
   test::DropbearFixture dropbear;
   auto id = connect(dropbear_params(dropbear));
   ASSERT_FALSE(id.empty()) << dropbear.log();
@@ -165,19 +165,19 @@ TEST_F(StrictServers, TwoSessionsServeAShellACommandAndAListingStartedAtOnce) {
   SshdFixture server(max_sessions(2));
   auto id = connect(sshd_params(server, true));
   ASSERT_FALSE(id.empty());
-  auto command = start_exec(id, "echo beside-the-shell");
-  auto listing = start("sftp_list", {{"connectionId", id}, {"path", "/"}});
-  auto c = wait(command);
-  // When the listing's SFTP session takes the second slot first, it keeps it for the
-  // connection's life and the command is refused in the end (not yet mended: the SFTP
-  // session does not give its channel up for a waiting open). It never hangs.
-  const OrderedJson refused(
-      "SSH error: The server refused to open another channel on this connection (reason 2: open failed).");
-  EXPECT_TRUE((c.ok && c.value == OrderedJson("beside-the-shell\n")) || (!c.ok && c.value == refused))
-      << c.value.dump();
-  auto l = wait(listing);
-  ASSERT_TRUE(l.ok) << l.value.dump();
-  EXPECT_FALSE(l.value.empty());
+  // Either open may reach the server first. From the second round on the SFTP session of
+  // the round before holds the second slot, idle, and must give it up to the command.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto command = start_exec(id, "echo beside-the-shell");
+    auto listing = start("sftp_list", {{"connectionId", id}, {"path", "/"}});
+    auto c = wait(command);
+    EXPECT_TRUE(c.ok) << c.value.dump();
+    EXPECT_EQ(c.value, OrderedJson("beside-the-shell\n"));
+    auto l = wait(listing);
+    ASSERT_TRUE(l.ok) << l.value.dump();
+    EXPECT_FALSE(l.value.empty());
+  }
   // The shell is still there.
   ASSERT_TRUE(test::invoke(app_, "ssh_write", {{"connectionId", id}, {"data", "echo shell-$((6*7))\n"}}).ok);
   EXPECT_TRUE(wait_shell_output(id, "shell-42"));
