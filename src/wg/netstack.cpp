@@ -497,13 +497,11 @@ std::optional<std::pair<std::string, std::uint16_t>> split_endpoint(std::string_
   return std::pair<std::string, std::uint16_t>(std::move(host), std::uint16_t(port));
 }
 
-NetstackHandle::NetstackHandle(asio::any_io_executor ex) : started_(ex), ended_(ex) {}
-
-Task<std::optional<AppResult<void>>> NetstackHandle::started() { return started_.receive(); }
+Task<std::optional<AppResult<void>>> NetstackHandle::started() { return started_->wait(); }
 
 Task<bool> NetstackHandle::ended_within(std::chrono::steady_clock::duration limit) {
   if (ended()) co_return true;
-  auto r = co_await ended_.receive_for(limit);
+  auto r = co_await ended_->wait(limit);
   co_return r.has_value() || ended();
 }
 
@@ -513,10 +511,10 @@ void NetstackHandle::abort() {
 
 std::shared_ptr<NetstackHandle> start_netstack(WgConfig config, std::shared_ptr<NetstackQueue> commands) {
   auto& strand = netstack_strand();
-  auto h = std::make_shared<NetstackHandle>(Runtime::global().executor());
-  auto ended = std::make_shared<OneShot<bool>::Sender>(h->ended_.sender());
+  auto h = std::make_shared<NetstackHandle>();
+  auto ended = std::make_shared<OneShot<bool>::Sender>(h->ended_);
   auto flag = h->ended_flag_;
-  auto task = run_netstack(std::move(config), std::move(commands), h->started_.sender());
+  auto task = run_netstack(std::move(config), std::move(commands), OneShot<AppResult<void>>::Sender(h->started_));
   // The completion holds the cancellation signal: the task's frames refer to it until the
   // task is over, which may be after the caller dropped the handle.
   asio::co_spawn(strand, std::move(task),
