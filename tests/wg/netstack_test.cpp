@@ -58,7 +58,7 @@ class WgNetstack : public ::testing::Test {
   void SetUp() override {
     peer_ = std::make_unique<WireguardGoPeer>();
     auto bind = peer_->peer_tunnel_addr();
-    peer_->spawn_in_peer({"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, bind), "PIPE"},
+    peer_->spawn_in_peer({"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", bind, std::to_string(kEchoPort)},
                          "echo.log");
     peer_->spawn_in_peer(
         {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
@@ -71,7 +71,8 @@ class WgNetstack : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       auto r = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kSourcePort)}));
       auto d = test::run_process(peer_->peer_ns().exec({"sh", "-c", "ss -lun | grep -q ':53 '"}));
-      if (r.ok() && d.ok()) break;
+      auto e = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kEchoPort)}));
+      if (r.ok() && d.ok() && e.ok()) break;
       std::this_thread::sleep_for(50ms);
     }
   }

@@ -37,7 +37,7 @@ class WgTunnelTest : public ::testing::Test {
     app_.set_handle(shell_);
     peer_ = std::make_unique<WireguardGoPeer>();
     auto bind = peer_->peer_tunnel_addr();
-    peer_->spawn_in_peer({"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, bind), "PIPE"},
+    peer_->spawn_in_peer({"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", bind, std::to_string(kEchoPort)},
                          "echo.log");
     peer_->spawn_in_peer(
         {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
@@ -142,7 +142,7 @@ TEST_F(WgTunnelTest, ASecondConnectReplacesTheRunningTunnel) {
   // A second peer with its own subnet: the new tunnel is the only way to reach it.
   WireguardGoPeer other;
   other.spawn_in_peer(
-      {"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, other.peer_tunnel_addr()), "PIPE"},
+      {"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", other.peer_tunnel_addr(), std::to_string(kEchoPort)},
       "echo.log");
   for (int i = 0; i < 100; ++i) {
     auto r = test::run_process(other.peer_ns().exec(
