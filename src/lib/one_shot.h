@@ -1,6 +1,8 @@
 // A value delivered once from any thread to one waiting coroutine, optionally with a time
 // limit on the wait: the reply slot of a request, the result of a step that is abandoned
-// when it takes too long. Setting a value nobody waits for any more is harmless.
+// when it takes too long. Setting a value nobody waits for any more is harmless. A Sender
+// hands the slot to whoever answers: dropping it unsent closes the slot, so the waiter
+// learns that no value will come rather than waiting for ever.
 #pragma once
 
 #include <atomic>
@@ -17,13 +19,50 @@ namespace hv {
 template <class T>
 class OneShot {
  public:
+  // The answering side of a shared slot; move-only.
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<OneShot> slot) : slot_(std::move(slot)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        drop();
+        slot_ = std::move(o.slot_);
+      }
+      return *this;
+    }
+    ~Sender() { drop(); }
+    void send(T value) {
+      if (slot_) std::exchange(slot_, nullptr)->set(std::move(value));
+    }
+
+   private:
+    void drop() {
+      if (slot_) std::exchange(slot_, nullptr)->close();
+    }
+    std::shared_ptr<OneShot> slot_;
+  };
+
   // The first value wins; later ones are dropped.
   void set(T v) {
     std::function<void()> wake;
     {
       std::lock_guard lk(mu_);
-      if (value_ || done_) return;
+      if (value_ || done_ || closed_) return;
       value_.emplace(std::move(v));
+      wake = std::move(waker_);
+    }
+    if (wake) wake();
+  }
+
+  // No value will come: the wait ends with none.
+  void close() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (value_ || closed_) return;
+      closed_ = true;
       wake = std::move(waker_);
     }
     if (wake) wake();
@@ -38,7 +77,7 @@ class OneShot {
   Task<std::optional<T>> wait(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     {
       std::lock_guard lk(mu_);
-      if (value_) {
+      if (value_ || closed_) {
         done_ = true;
         co_return std::move(value_);
       }
@@ -54,7 +93,7 @@ class OneShot {
             if (!fired->exchange(true)) asio::post(ex, [shared] { std::move(*shared)(); });
           };
           std::unique_lock lk(mu_);
-          if (value_) {
+          if (value_ || closed_) {
             lk.unlock();
             wake();
             return;
@@ -79,6 +118,7 @@ class OneShot {
   std::optional<T> value_;
   std::function<void()> waker_;
   bool done_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace hv

@@ -14,8 +14,7 @@ struct ForwardStop::Sender {
   OneShot<bool>::Sender one;
 };
 struct ForwardStopReceiver {
-  explicit ForwardStopReceiver(asio::any_io_executor ex) : one(ex) {}
-  OneShot<bool> one;
+  std::shared_ptr<OneShot<bool>> one = std::make_shared<OneShot<bool>>();
 };
 
 ForwardStop::ForwardStop() = default;
@@ -78,8 +77,9 @@ AppResult<TunnelForward> start_tunnel_forward(const TunnelTarget& target) {
   if (ec) return unexpected(AppError::io(std::error_code(ec)));
   auto local = listener.local_endpoint(ec);
   if (ec) return unexpected(AppError::io(std::error_code(ec)));
-  auto stop = std::make_shared<ForwardStopReceiver>(ex);
-  TunnelForward forward{local.port(), ForwardStop(std::make_unique<ForwardStop::Sender>(ForwardStop::Sender{stop->one.sender()}))};
+  auto stop = std::make_shared<ForwardStopReceiver>();
+  TunnelForward forward{local.port(),
+                        ForwardStop(std::make_unique<ForwardStop::Sender>(ForwardStop::Sender{OneShot<bool>::Sender(stop->one)}))};
   // The loop and its stop watch share a strand.
   auto strand = asio::make_strand(ex);
   auto loop = accept_tunnel_forward(std::move(listener), target.state, std::move(stop), target.address, target.port);
@@ -93,7 +93,7 @@ namespace {
 // fails, which ends the loop. Running on the loop's strand, it never meets the loop midway,
 // and a stop that comes while a connection is being handed on is not lost.
 Task<void> close_on_stop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ForwardStopReceiver> stop) {
-  (void)co_await stop->one.receive();
+  (void)co_await stop->one->wait();
   boost::system::error_code ec;
   listener->close(ec);
 }

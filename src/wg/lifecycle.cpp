@@ -113,11 +113,11 @@ void register_wg_tunnel_commands(CommandRegistry& reg) {
     if (!tunnel) co_return OrderedJson(nullptr);
     NetstackStatus status;
     if (auto queue = tunnel->commands) {
-      OneShot<NetstackStatus> reply(co_await asio::this_coro::executor);
-      NetstackCommand cmd(NetstackStatusRequest{reply.sender()});
+      auto reply = std::make_shared<OneShot<NetstackStatus>>();
+      NetstackCommand cmd(NetstackStatusRequest{OneShot<NetstackStatus>::Sender(reply)});
       auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
       if (!std::get<0>(sent)) {
-        if (auto got = co_await reply.receive()) status = std::move(*got);
+        if (auto got = co_await reply->wait()) status = std::move(*got);
       }
     }
     co_return wg_status_json(*tunnel, status);

@@ -4,6 +4,8 @@
 // command at a time and wakes the loop, so the loop itself waits on one signal only.
 #include "wg/netstack.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -42,6 +44,7 @@ constexpr auto kStopGrace = 800ms;
 constexpr auto kLookupDeadline = 3s;
 constexpr std::size_t kDatagramBuffer = 2048;
 constexpr int kDrainPerPass = 64;
+constexpr int kSocketBuffer = 4 << 20;
 
 std::atomic<std::uint32_t> g_tunnel_counter{1};
 
@@ -54,6 +57,16 @@ struct Device {
   std::deque<std::vector<std::uint8_t>> inbound, outbound;
   std::uint16_t mtu = kDefaultWgMtu;
 };
+
+// The kernel's default UDP buffers hold about ninety datagrams: a burst from a fast peer
+// overflows them while the loop is busy, and each datagram lost there costs a TCP
+// retransmission. Larger ones where the system allows (beyond its limit only with the
+// network administration capability, as wireguard-go does).
+void enlarge_socket_buffers(int fd) {
+  int size = kSocketBuffer;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+}
 
 err_t device_output(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* dev = static_cast<Device*>(nif->state);
@@ -219,6 +232,7 @@ Task<AppResult<void>> Netstack::start() {
   if (!ec) socket_.connect(endpoint_, ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) co_return unexpected(AppError::io(std::error_code(ec)));
+  enlarge_socket_buffers(socket_.native_handle());
 
   // 6. The stack's interface: the tunnel address with prefix 0, so every destination is on it.
   static std::once_flag lwip_once;
@@ -505,13 +519,11 @@ std::optional<std::pair<std::string, std::uint16_t>> split_endpoint(std::string_
   return std::pair<std::string, std::uint16_t>(std::move(host), std::uint16_t(port));
 }
 
-NetstackHandle::NetstackHandle(asio::any_io_executor ex) : started_(ex), ended_(ex) {}
-
-Task<std::optional<AppResult<void>>> NetstackHandle::started() { return started_.receive(); }
+Task<std::optional<AppResult<void>>> NetstackHandle::started() { return started_->wait(); }
 
 Task<bool> NetstackHandle::ended_within(std::chrono::steady_clock::duration limit) {
   if (ended()) co_return true;
-  auto r = co_await ended_.receive_for(limit);
+  auto r = co_await ended_->wait(limit);
   co_return r.has_value() || ended();
 }
 
@@ -521,10 +533,10 @@ void NetstackHandle::abort() {
 
 std::shared_ptr<NetstackHandle> start_netstack(WgConfig config, std::shared_ptr<NetstackQueue> commands) {
   auto& strand = netstack_strand();
-  auto h = std::make_shared<NetstackHandle>(Runtime::global().executor());
-  auto ended = std::make_shared<OneShot<bool>::Sender>(h->ended_.sender());
+  auto h = std::make_shared<NetstackHandle>();
+  auto ended = std::make_shared<OneShot<bool>::Sender>(h->ended_);
   auto flag = h->ended_flag_;
-  auto task = run_netstack(std::move(config), std::move(commands), h->started_.sender());
+  auto task = run_netstack(std::move(config), std::move(commands), OneShot<AppResult<void>>::Sender(h->started_));
   // The completion holds the cancellation signal: the task's frames refer to it until the
   // task is over, which may be after the caller dropped the handle.
   asio::co_spawn(strand, std::move(task),

@@ -31,7 +31,6 @@ std::optional<std::pair<std::string, std::uint16_t>> split_endpoint(std::string_
 // first handshake) succeeded, reports its end, and can be aborted.
 class NetstackHandle {
  public:
-  explicit NetstackHandle(asio::any_io_executor ex);
   // The start's outcome; an error once it failed, and nothing if the task ended without
   // telling (it was aborted).
   Task<std::optional<AppResult<void>>> started();
@@ -43,8 +42,8 @@ class NetstackHandle {
 
  private:
   friend std::shared_ptr<NetstackHandle> start_netstack(WgConfig, std::shared_ptr<NetstackQueue>);
-  OneShot<AppResult<void>> started_;
-  OneShot<bool> ended_;
+  std::shared_ptr<OneShot<AppResult<void>>> started_ = std::make_shared<OneShot<AppResult<void>>>();
+  std::shared_ptr<OneShot<bool>> ended_ = std::make_shared<OneShot<bool>>();
   std::shared_ptr<std::atomic<bool>> ended_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
 };

@@ -42,14 +42,13 @@ Task<std::vector<Ipv4>> lookup_through_tunnel(WgState& state, const std::string&
     queue = (*slot)->commands;
   }
   if (!queue) co_return std::vector<Ipv4>{};
-  auto ex = co_await asio::this_coro::executor;
-  OneShot<AppResult<std::vector<Ipv4>>> reply(ex);
+  auto reply = std::make_shared<OneShot<AppResult<std::vector<Ipv4>>>>();
   // Commands and blocking steps are named before they are awaited (see run_blocking).
-  NetstackCommand cmd(NetstackLookup{host, reply.sender()});
+  NetstackCommand cmd(NetstackLookup{host, OneShot<AppResult<std::vector<Ipv4>>>::Sender(reply)});
   auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) co_return std::vector<Ipv4>{};
   std::vector<Ipv4> answer;
-  if (auto r = co_await reply.receive_for(wait); r && *r) answer = std::move(**r);
+  if (auto r = co_await reply->wait(wait); r && *r) answer = std::move(**r);
   {
     auto cache = co_await state.dns_cache.write();
     cache->insert(host, answer);
@@ -93,13 +92,12 @@ Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, const Ipv4& addr, s
   }
   const auto stopped = [] { return unexpected(AppError::other("The WireGuard tunnel has stopped.")); };
   if (!queue) co_return stopped();
-  auto ex = co_await asio::this_coro::executor;
-  OneShot<AppResult<UniqueFd>> reply(ex);
-  NetstackCommand cmd(NetstackOpen{addr, port, reply.sender()});
+  auto reply = std::make_shared<OneShot<AppResult<UniqueFd>>>();
+  NetstackCommand cmd(NetstackOpen{addr, port, OneShot<AppResult<UniqueFd>>::Sender(reply)});
   auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) co_return stopped();
   // No limit of our own: the netstack answers within its 20 s connect time-out.
-  auto r = co_await reply.receive();
+  auto r = co_await reply->wait();
   if (!r) co_return stopped();
   co_return std::move(*r);
 }

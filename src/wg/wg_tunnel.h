@@ -11,63 +11,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "lib/app_error.h"
+#include "lib/one_shot.h"
 #include "lib/runtime.h"
 #include "lib/unique_fd.h"
 #include "wg/config.h"
 #include "wg/wg_state.h"
 
 namespace hv {
-
-// A reply that is sent at most once. Dropping the sender unsent tells the receiver that no
-// answer will come (it sees an empty reply rather than waiting for ever).
-template <class T>
-class OneShot {
- public:
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) { drop(); ch_ = std::move(o.ch_); }
-      return *this;
-    }
-    ~Sender() { drop(); }
-    void send(T value) {
-      if (!ch_) return;
-      ch_->try_send(boost::system::error_code(), std::move(value));
-      ch_.reset();
-    }
-
-   private:
-    void drop() {
-      if (ch_) std::exchange(ch_, nullptr)->close();
-    }
-    std::shared_ptr<Channel> ch_;
-  };
-
-  explicit OneShot(asio::any_io_executor ex) : ch_(std::make_shared<Channel>(ex, 1)) {}
-  Sender sender() { return Sender(ch_); }
-
-  // The reply, or nothing when the sender was dropped unsent.
-  Task<std::optional<T>> receive() {
-    // No structured binding of a co_await result: g++ 12 destroys such temporaries twice.
-    auto r = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(r)) co_return std::nullopt;
-    co_return std::optional<T>(std::move(std::get<1>(r)));
-  }
-  // The same, giving up after `limit`.
-  Task<std::optional<T>> receive_for(std::chrono::steady_clock::duration limit);
-
- private:
-  std::shared_ptr<Channel> ch_;
-};
 
 // Asks the netstack for a TCP connection to addr:port through the tunnel. The reply is one
 // end of a stream pipe joined to that connection, or the netstack's error.
@@ -123,18 +76,4 @@ inline std::shared_ptr<NetstackQueue> make_netstack_queue(asio::any_io_executor 
 // it like any socket), the other stays with the netstack task.
 AppResult<std::pair<UniqueFd, UniqueFd>> make_stream_pipe();
 
-}  // namespace hv
-
-namespace hv {
-template <class T>
-Task<std::optional<T>> OneShot<T>::receive_for(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (ch_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0) co_return std::nullopt;
-  auto& got = std::get<0>(r);
-  if (std::get<0>(got)) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<1>(got)));
-}
 }  // namespace hv

@@ -58,7 +58,7 @@ class WgNetstack : public ::testing::Test {
   void SetUp() override {
     peer_ = std::make_unique<WireguardGoPeer>();
     auto bind = peer_->peer_tunnel_addr();
-    peer_->spawn_in_peer({"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, bind), "PIPE"},
+    peer_->spawn_in_peer({"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", bind, std::to_string(kEchoPort)},
                          "echo.log");
     peer_->spawn_in_peer(
         {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
@@ -71,7 +71,8 @@ class WgNetstack : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       auto r = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kSourcePort)}));
       auto d = test::run_process(peer_->peer_ns().exec({"sh", "-c", "ss -lun | grep -q ':53 '"}));
-      if (r.ok() && d.ok()) break;
+      auto e = test::run_process(peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kEchoPort)}));
+      if (r.ok() && d.ok() && e.ok()) break;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -104,10 +105,10 @@ class WgNetstack : public ::testing::Test {
   std::optional<T> ask(Make make) {
     auto q = queue_;
     auto body = [q, make]() -> Task<std::optional<T>> {
-      OneShot<T> reply(co_await asio::this_coro::executor);
-      NetstackCommand cmd = make(reply.sender());
+      auto reply = std::make_shared<OneShot<T>>();
+      NetstackCommand cmd = make(typename OneShot<T>::Sender(reply));
       co_await q->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
-      co_return co_await reply.receive();
+      co_return co_await reply->wait();
     };
     return test::run_task(body());
   }
@@ -192,9 +193,6 @@ TEST_F(WgNetstack, AClosedPortIsRefused) {
 }
 
 TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
-  // The sanitizer's allocator holds freed memory back, so resident size says nothing about
-  // what the windows hold, and the resumed flow is too slow there for the read's bound.
-  if (test::kUnderSanitizer) GTEST_SKIP() << "not run under the sanitizers";
   ASSERT_TRUE(start(config()));
   std::vector<UniqueFd> streams;
   auto before = resident_kib();
@@ -203,13 +201,26 @@ TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
     ASSERT_TRUE(s.has_value()) << s.error().message();
     streams.push_back(std::move(*s));
   }
-  std::this_thread::sleep_for(3s);
-  // Four senders, nobody reading: what waits is bounded by the windows and pipes.
-  auto grown = resident_kib() - before;
-  EXPECT_LT(grown, 4u * 3 * 1024) << "KiB held for callers that do not read";
-  // Reading resumes the flow.
-  auto got = read_some(streams[0].get(), kSourceBytes, 60s);
-  EXPECT_EQ(got.size(), kSourceBytes);
+  // Four senders, nobody reading: the flow stops once the windows and pipes are full, so
+  // what the tunnel receives comes to rest well short of what the senders have.
+  std::uint64_t received = status().rx_bytes;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto now = status().rx_bytes;
+    if (now - received < 4096) break;
+    received = now;
+  }
+  EXPECT_LT(status().rx_bytes - received, 4096u) << "the flow did not stop";
+  EXPECT_LT(received, 4 * (kSourceBytes / 2)) << "bytes received for callers that do not read";
+  // The sanitizer's allocator holds freed memory back, so resident size says nothing there.
+  if (!test::kUnderSanitizer) {
+    auto grown = resident_kib() - before;
+    EXPECT_LT(grown, 4u * 3 * 1024) << "KiB held for callers that do not read";
+  }
+  // Reading resumes the flow (only part of it in the sanitizer build, where it is slow).
+  std::size_t want = test::kUnderSanitizer ? kSourceBytes / 2 : kSourceBytes;
+  auto got = read_some(streams[0].get(), want, 60s);
+  EXPECT_EQ(got.size(), want);
 }
 
 TEST_F(WgNetstack, StopClosesOpenConnections) {

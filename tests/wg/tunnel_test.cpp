@@ -37,7 +37,7 @@ class WgTunnelTest : public ::testing::Test {
     app_.set_handle(shell_);
     peer_ = std::make_unique<WireguardGoPeer>();
     auto bind = peer_->peer_tunnel_addr();
-    peer_->spawn_in_peer({"socat", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kEchoPort, bind), "PIPE"},
+    peer_->spawn_in_peer({"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", bind, std::to_string(kEchoPort)},
                          "echo.log");
     peer_->spawn_in_peer(
         {"socat", "-u", fmt::format("TCP-LISTEN:{},bind={},fork,reuseaddr", kSinkPort, bind), "OPEN:/dev/null"},
@@ -130,6 +130,52 @@ TEST_F(WgTunnelTest, DataBothWaysThroughTheTunnel) {
   // The caller's half-close reaches the far end, whose close ends our reading.
   ::shutdown(stream->get(), SHUT_WR);
   EXPECT_EQ(read_some(stream->get(), 1, 10s), "");
+}
+
+TEST_F(WgTunnelTest, ASecondConnectReplacesTheRunningTunnel) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto old_stream = open(kEchoPort);
+  ASSERT_TRUE(old_stream.has_value()) << old_stream.error().message();
+  ASSERT_TRUE(write_all(old_stream->get(), "ping"));
+  EXPECT_EQ(read_some(old_stream->get(), 4), "ping");
+
+  // A second peer with its own subnet: the new tunnel is the only way to reach it.
+  WireguardGoPeer other;
+  other.spawn_in_peer(
+      {"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", other.peer_tunnel_addr(), std::to_string(kEchoPort)},
+      "echo.log");
+  for (int i = 0; i < 100; ++i) {
+    auto r = test::run_process(other.peer_ns().exec(
+        {"sh", "-c", fmt::format("ss -ltn | grep -q '{}:{} '", other.peer_tunnel_addr(), kEchoPort)}));
+    if (r.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  Json cfg = config();
+  cfg["privateKey"] = other.client_private_key();
+  cfg["peerPublicKey"] = other.peer_public_key();
+  cfg["endpoint"] = other.endpoint();
+  cfg["address"] = other.client_tunnel_addr();
+  cfg["allowedIps"] = Json::array({other.peer_tunnel_addr() + "/24"});
+  auto c = test::invoke(app_, "wg_connect", {{"id", "t2"}, {"name", "Lab"}, {"config", cfg}});
+  ASSERT_TRUE(c.ok) << c.value.dump();
+
+  // The old tunnel was stopped: its stream has ended.
+  EXPECT_EQ(read_some(old_stream->get(), 1, 5s), "") << "the replaced tunnel's stream is still open";
+  auto status = test::invoke(app_, "wg_status").value;
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["id"], "t2");
+  EXPECT_EQ(status["name"], "Lab");
+  EXPECT_EQ(status["endpoint"], other.endpoint());
+  EXPECT_EQ(status["openConnections"], 0);
+
+  // The new one serves.
+  auto stream = test::run_task(open_tunnel_stream(app_.state<WgState>(), *parse_ipv4(other.peer_tunnel_addr()), kEchoPort));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE(write_all(stream->get(), "pong"));
+  EXPECT_EQ(read_some(stream->get(), 4), "pong");
+  auto seen = other.show("latest-handshakes");
+  EXPECT_NE(seen.find(other.client_public_key()), std::string::npos);
+  EXPECT_TRUE(test::invoke(app_, "wg_disconnect").ok);
 }
 
 TEST_F(WgTunnelTest, AClosedPortIsRefused) {

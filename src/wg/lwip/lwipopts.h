@@ -59,6 +59,12 @@
 #define TCP_OOSEQ_MAX_BYTES (2 * 1024 * 1024)
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
+/* lwIP keeps its retransmission timer in ticks of twice this interval and never lets it fall
+ * below three ticks. At the default 250 ms that is 1.5 s for every lost segment, however
+ * short the round trip, and a path that drops now and then (a peer whose socket buffer
+ * overflows) crawls. 25 ms ticks give a floor of 150 ms, close to other stacks' 200 ms,
+ * and a delayed acknowledgement of at most 25 ms. */
+#define TCP_TMR_INTERVAL 25
 #define LWIP_TCP_SACK_OUT 0
 #define LWIP_CALLBACK_API 1
 
@@ -83,5 +89,8 @@ unsigned int halvaran_lwip_rand(void);
 }
 #endif
 #define LWIP_RAND() ((u32_t)halvaran_lwip_rand())
+/* lwIP's own initial sequence numbers are a counter from a fixed start, the same in every
+ * run; they come from the same random source instead. */
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) ((u32_t)halvaran_lwip_rand())
 
 #endif
