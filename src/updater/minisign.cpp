@@ -38,8 +38,8 @@ std::string unwrap(std::string_view text) {
   if (text.starts_with("untrusted comment:")) return std::string(text);
   if (text.find('\n') == std::string_view::npos) {
     if (auto raw = base64_decode(text)) {
-      std::string s(as_chars(*raw));
-      if (std::string_view(s).starts_with("untrusted comment:")) return s;
+      std::string_view decoded = as_chars(*raw);
+      if (decoded.starts_with("untrusted comment:")) return std::string(decoded);
     }
   }
   return std::string(text);
