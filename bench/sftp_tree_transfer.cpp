@@ -26,8 +26,8 @@
 
 #include <fmt/format.h>
 
+#include "app/application.h"
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
 #include "sftp/ssh_glue.h"
 #include "sftp_bench.h"
 #include "ssh/ssh_state.h"
@@ -98,7 +98,7 @@ void verify_tree(const fs::path& source, const fs::path& copy, const std::string
 }
 
 struct Ours {
-  hv::App app;
+  hv::Application app;
   std::shared_ptr<hv::test::RecordingShell> shell = std::make_shared<hv::test::RecordingShell>();
   std::string id;
   std::shared_ptr<hv::SftpSession> sftp;
@@ -113,7 +113,7 @@ struct Ours {
       ++events;
     });
     auto a = hv::test::invoke(app, "ssh_connect", {{"params", hv::test::key_login_params(s, port)}});
-    if (!a.ok) die("ssh_connect failed: " + a.error());
+    if (!a.ok) die("ssh_connect failed: " + a.error() + "\n" + s.log());
     id = a.value.at("connectionId").get<std::string>();
     auto conn = run_task(hv::lookup_connection(app.state<hv::SshState>(), id));
     if (!conn) die("no connection record: " + conn.error().display());

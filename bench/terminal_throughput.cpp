@@ -34,7 +34,7 @@ namespace {
 class CountingShell : public hv::test::RecordingShell {
  public:
   explicit CountingShell(std::string marker) : marker_(std::move(marker)) {}
-  hv::Expected<void, std::string> emit(std::string_view event, const hv::Json& payload) override {
+  hv::Expected<void, std::string> emit(std::string_view event, const hv::OrderedJson& payload) override {
     if (event != "ssh://data") return {};
     auto bytes = hv::base64_decode(payload.at("data").get_ref<const std::string&>());
     if (!bytes) return {};

@@ -138,10 +138,15 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
       c.release(std::nullopt, true);
       return;
     }
+    // What went out leaves the buffer, so that it never holds more than the bytes still
+    // owed to the descriptor (a consumer that always takes a little less than is waiting
+    // would otherwise make it grow with everything the peer sends).
     if (c.to_fd_off == c.to_fd.size()) {
       c.to_fd.clear();
-      c.to_fd_off = 0;
+    } else if (c.to_fd_off > 0) {
+      c.to_fd.erase(c.to_fd.begin(), c.to_fd.begin() + static_cast<std::ptrdiff_t>(c.to_fd_off));
     }
+    c.to_fd_off = 0;
   }
   // The peer's EOF can arrive while its last data is still held inside libssh (the
   // descriptor was slow); only once that is out too may the descriptor see the end.

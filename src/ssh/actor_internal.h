@@ -27,7 +27,10 @@ namespace actor_impl {
 
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
-inline constexpr std::size_t kBridgeBuffer = 262'144;  // bytes held for a slow bridged descriptor
+// Bytes held for a slow bridged descriptor. Above what one round reads from the socket
+// (kDrainPolls + 1 reads of kLibsshReadSize), so that a descriptor which keeps up never
+// makes the channel hold data back inside libssh, which would also stop the window's top-up.
+inline constexpr std::size_t kBridgeBuffer = 1'048'576;
 // The polls' caps: while steps wait, and with nothing due. Every completion, packet and
 // posted job wakes the actor at once; these ticks only bound what a missed wake-up costs.
 inline constexpr int kStepTickMs = 20;
