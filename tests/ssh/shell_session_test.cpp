@@ -174,7 +174,8 @@ TEST_F(ShellSessionTest, LargePasteIntoAnEchoingProgramDoesNotStall) {
   ASSERT_TRUE(write(id, paste).ok);
   ASSERT_TRUE(write(id, "\x04").ok);  // end of cat's input
   ASSERT_TRUE(write(id, "echo pasted-$((6*7))\n").ok);
-  ASSERT_TRUE(wait_output(id, "pasted-42", 60s)) << output(id).size();
+  // A stall never ends; a loaded machine with the sanitizers echoes a few hundred KB a second.
+  ASSERT_TRUE(wait_output(id, "pasted-42", 180s)) << output(id).size();
   // The terminal's echo alone is the size of the paste (cat's copy comes on top).
   auto all = output(id);
   EXPECT_GE(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'p')), (paste.size() / 128) * 127);

@@ -29,8 +29,8 @@ namespace hv::test {
 // Every blocking socket call gives up after this long.
 inline constexpr int kSocketTimeoutSeconds = 20;
 
-inline void bound_waits(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
+inline void bound_waits(int fd, int seconds = kSocketTimeoutSeconds) {
+  timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

@@ -128,10 +128,15 @@ TEST_F(TunnelCommands, OverlappingStartsOfOneIdLeaveOneTunnelThatOneStopEnds) {
   for (auto p : ports) EXPECT_FALSE(listening(p)) << p;
 }
 
+// Hundreds of connections share one session, so on a loaded machine a single one can wait
+// longer than the usual socket bound for its turn; a lost or stalled payload still fails.
+constexpr int kCrowdedWaitSeconds = 90;
+
 // Sends a payload of its own through a tunnel and checks what comes back.
 bool exchange(std::uint16_t tunnel_port, std::optional<std::uint16_t> socks_dest, unsigned seed) {
   int s = connect_local(tunnel_port);
   if (s < 0) return false;
+  bound_waits(s, kCrowdedWaitSeconds);
   if (socks_dest) {
     std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
     req += static_cast<char>(*socks_dest >> 8);
@@ -149,6 +154,7 @@ bool exchange(std::uint16_t tunnel_port, std::optional<std::uint16_t> socks_dest
 TEST_F(TunnelCommands, HundredsOfConnectionsAtOnceThroughALocalAndADynamicTunnel) {
   // The trailer tells the connections apart a little more: each sends its seed's length.
   LocalServer dest([](int c) {
+    bound_waits(c, kCrowdedWaitSeconds);
     std::string got;
     char buf[65536];
     for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
