@@ -192,8 +192,9 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(TunnelCommands, ABurstBeyondTheDescriptorLimitLeavesTheTunnelServing) {
-  // With the descriptor limit lowered the sanitizer runtime cannot start its symbolizer and
-  // reports from inside the standard library; this case runs in the plain builds.
+  // With no descriptor left, UndefinedBehaviorSanitizer's type check cannot open the pipe it
+  // probes memory with and reports false errors inside std::shared_ptr; this case runs in
+  // the plain builds.
   if (test::kUnderSanitizer) GTEST_SKIP() << "not run under the sanitizers";
   LocalServer dest([](int c) { echo_then_trailer(c, ""); });
   auto port = free_port();
