@@ -30,6 +30,7 @@
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "support/run_task.h"
+#include "support/stderr_file.h"
 #include "support/tcp_peers.h"
 #include "wg/forward.h"
 #include "wg/route.h"
@@ -50,43 +51,7 @@ constexpr int kJumpTargetPort = 2222;
 constexpr std::uint16_t kClosedPort = 2299;
 constexpr const char* kClientVethAddr = "192.168.77.2";  // our side of the link to the peer
 
-// Standard error goes to a file while the object lives, so that lines written by the
-// runtime's threads can be waited for.
-class StderrFile {
- public:
-  StderrFile() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    return test::slurp(path_);
-  }
-  // Waits (bounded) until the text holds `needle`.
-  bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
- private:
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                fmt::format("hv-wg-stderr-{}-{}", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
-  int saved_ = -1;
-};
+using test::StderrFile;
 
 ResolvedAddress v4_address(const std::string& text) {
   ResolvedAddress a;
