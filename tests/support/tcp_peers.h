@@ -146,6 +146,19 @@ inline std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
+// Writes `data` into a stream whose far end echoes it while reading the echo, and returns
+// what came back within `limit`. A short echo would leave the writer blocked, so the
+// socket is then ended both ways for it to return.
+inline std::string echo_round_trip(int fd, const std::string& data, std::chrono::milliseconds limit) {
+  bool written = false;
+  std::thread writer([&] { written = write_all(fd, data); });
+  auto back = read_some(fd, data.size(), limit);
+  if (back.size() < data.size()) ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  if (!written) back.clear();
+  return back;
+}
+
 // A server on 127.0.0.1 that serves each connection it accepts on a thread of its own.
 class LocalServer {
  public:

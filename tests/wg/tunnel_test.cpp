@@ -117,13 +117,8 @@ TEST_F(WgTunnelTest, DataBothWaysThroughTheTunnel) {
   EXPECT_EQ(status["connections"], OrderedJson::array({fmt::format("{}:{}", peer_->peer_tunnel_addr(), kEchoPort)}));
 
   // Smaller in the sanitizer build, where the tunnel moves data far more slowly.
-  std::string data(test::kUnderSanitizer ? 256 * 1024 + 17 : 3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) >> 3);
-  std::thread writer([&] { EXPECT_TRUE(write_all(stream->get(), data)); });
-  auto back = read_some(stream->get(), data.size(), 60s);
-  // A short echo leaves the writer blocked: end the socket so that it returns.
-  if (back.size() < data.size()) ::shutdown(stream->get(), SHUT_RDWR);
-  writer.join();
+  const std::string data = test::pattern(test::kUnderSanitizer ? 256 * 1024 + 17 : 3 * 1024 * 1024 + 17, 131);
+  auto back = test::echo_round_trip(stream->get(), data, 60s);
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data) << "the echo differs";
 
