@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "stream_bench.h"
 #include "fixtures/sshd_fixture.h"
 #include "sftp_bench.h"
 #include "support/connect_params.h"
@@ -48,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t kBytes = 1ull << 30;
-constexpr std::size_t kChunk = 256u << 10;
+constexpr std::size_t kChunk = hv::bench::kStreamChunk;
 constexpr const char* kCipher = "aes256-gcm@openssh.com";
 
 [[noreturn]] void die(const std::string& why) {
@@ -88,29 +89,7 @@ int connect_local(int port) {
   return fd;
 }
 
-const std::vector<char>& pattern() {
-  static const std::vector<char> p = [] {
-    std::vector<char> v(kChunk);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto& c : v) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return v;
-  }();
-  return p;
-}
-
-bool send_all_bytes(int fd, std::uint64_t total) {
-  const auto& p = pattern();
-  for (std::uint64_t sent = 0; sent < total;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), total - sent));
-    ssize_t w = ::send(fd, p.data(), n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
+using hv::bench::send_all_bytes;
 
 // Reads until `total` bytes came or the stream ended; the count read.
 std::uint64_t read_bytes(int fd, std::uint64_t total) {

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "stream_bench.h"
 #include "fixtures/netns.h"
 #include "fixtures/subprocess.h"
 #include "fixtures/wg_peer.h"
@@ -46,7 +47,7 @@ namespace {
 
 constexpr int kSinkPort = 7101;
 constexpr int kSourcePort = 7102;
-constexpr std::size_t kChunk = 256u << 10;
+constexpr std::size_t kChunk = hv::bench::kStreamChunk;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "wg_tunnel_throughput: %s\n", why.c_str());
@@ -63,29 +64,7 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-const std::vector<char>& pattern() {
-  static const std::vector<char> p = [] {
-    std::vector<char> v(kChunk);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (auto& c : v) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return v;
-  }();
-  return p;
-}
-
-bool send_all_bytes(int fd, std::uint64_t total) {
-  const auto& p = pattern();
-  for (std::uint64_t sent = 0; sent < total;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.size(), total - sent));
-    ssize_t w = ::send(fd, p.data(), n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    sent += static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
+using hv::bench::send_all_bytes;
 
 // Reads until the stream ends; the count read.
 std::uint64_t read_to_end(int fd) {
