@@ -5,11 +5,16 @@
 #include "wg/netstack.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -44,6 +49,9 @@ constexpr auto kStopGrace = 800ms;
 constexpr auto kLookupDeadline = 3s;
 constexpr std::size_t kDatagramBuffer = 2048;
 constexpr int kDrainPerPass = 64;
+// Datagrams handed to the system in one call each way (sendmmsg, recvmmsg): the calls, not
+// the bytes, are what a busy tunnel spends its time on.
+constexpr std::size_t kBatch = 32;
 constexpr int kSocketBuffer = 4 << 20;
 
 std::atomic<std::uint32_t> g_tunnel_counter{1};
@@ -131,6 +139,8 @@ class Netstack {
 
  private:
   Task<void> send(std::span<const std::uint8_t> datagram);
+  Task<void> send_batch(std::size_t count);
+  void note_initiation(std::span<const std::uint8_t> datagram);
   Task<void> tick();
   void poll_stack();
   Task<void> flush_outbound();
@@ -157,8 +167,10 @@ class Netstack {
   TunnelConnections conns_;
   std::vector<TunnelLookup> lookups_;
   std::shared_ptr<Signals> signals_;
-  std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(kDatagramBuffer);
-  std::vector<std::uint8_t> enc_ = std::vector<std::uint8_t>(kDatagramBuffer);
+  // Datagram buffers for one batch each way, and the lengths of the ones filled.
+  std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(kBatch * kDatagramBuffer);
+  std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(kBatch * kDatagramBuffer);
+  std::array<std::size_t, kBatch> tx_len_{};
   std::vector<std::uint8_t> dec_ = std::vector<std::uint8_t>(kDatagramBuffer);
   std::vector<std::uint8_t> timer_buf_ = std::vector<std::uint8_t>(kDatagramBuffer);
   std::vector<std::uint8_t> scratch_;
@@ -235,8 +247,7 @@ Task<AppResult<void>> Netstack::start() {
   enlarge_socket_buffers(socket_.native_handle());
 
   // 6. The stack's interface: the tunnel address with prefix 0, so every destination is on it.
-  static std::once_flag lwip_once;
-  std::call_once(lwip_once, [] { lwip_init(); });
+  start_lwip_once();
   device_.mtu = config_.mtu.value_or(kDefaultWgMtu);
   ip4_addr_t addr, mask, gw;
   std::uint32_t a;
@@ -268,9 +279,13 @@ Task<AppResult<void>> Netstack::start() {
   co_return AppResult<void>{};
 }
 
-Task<void> Netstack::send(std::span<const std::uint8_t> datagram) {
+void Netstack::note_initiation(std::span<const std::uint8_t> datagram) {
   if (datagram.size() == wg::kInitiationSize && datagram[0] == wg::kTypeInitiation)
     log_line(fmt::format("handshake {} sent to {}", ++handshakes_, endpoint_text_));
+}
+
+Task<void> Netstack::send(std::span<const std::uint8_t> datagram) {
+  note_initiation(datagram);
   boost::system::error_code ec;
   socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
   if (ec == asio::error::would_block) {
@@ -286,7 +301,10 @@ void Netstack::poll_stack() {
     pbuf* p = pbuf_alloc(PBUF_RAW, std::uint16_t(packet.size()), PBUF_RAM);
     if (p) {
       std::memcpy(p->payload, packet.data(), packet.size());
+      auto* conn = connection_for_segment(conns_, packet);
+      if (conn) conn->recovery.before_segment(conn->pcb, packet);
       if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+      if (conn) conn->recovery.after_segment(conn->pcb);
     }
     device_.inbound.pop_front();
   }
@@ -295,11 +313,41 @@ void Netstack::poll_stack() {
 
 Task<void> Netstack::flush_outbound() {
   while (!device_.outbound.empty()) {
-    std::vector<std::uint8_t> packet = std::move(device_.outbound.front());
-    device_.outbound.pop_front();
-    auto r = peer_->encapsulate(packet, enc_);
-    if (r.kind == wg::Outcome::Kind::Network) co_await send(r.bytes);
-    else if (r.kind == wg::Outcome::Kind::Error) log_line(fmt::format("cannot encrypt a packet: {}", wg::error_name(r.error)));
+    std::size_t count = 0;
+    while (count < kBatch && !device_.outbound.empty()) {
+      std::vector<std::uint8_t> packet = std::move(device_.outbound.front());
+      device_.outbound.pop_front();
+      auto slot = std::span<std::uint8_t>(tx_).subspan(count * kDatagramBuffer, kDatagramBuffer);
+      auto r = peer_->encapsulate(packet, slot);
+      if (r.kind == wg::Outcome::Kind::Network) {
+        note_initiation(r.bytes);
+        if (r.bytes.data() != slot.data()) std::memmove(slot.data(), r.bytes.data(), r.bytes.size());
+        tx_len_[count++] = r.bytes.size();
+      } else if (r.kind == wg::Outcome::Kind::Error) {
+        log_line(fmt::format("cannot encrypt a packet: {}", wg::error_name(r.error)));
+      }
+    }
+    co_await send_batch(count);
+  }
+}
+
+Task<void> Netstack::send_batch(std::size_t count) {
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = {tx_.data() + i * kDatagramBuffer, tx_len_[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (std::size_t done = 0; done < count;) {
+    int n = ::sendmmsg(socket_.native_handle(), msgs.data() + done, unsigned(count - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      co_await socket_.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    } else {
+      ++done;  // this one is lost: the protocol's own retries cover it, as for a lost datagram
+    }
   }
 }
 
@@ -330,15 +378,28 @@ void Netstack::arm_udp() {
 }
 
 Task<void> Netstack::drain_datagrams() {
-  for (int i = 0; i <= kDrainPerPass; ++i) {
-    boost::system::error_code ec;
-    std::size_t n = socket_.receive(asio::buffer(rx_), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
-      if (i == 0) log_line(fmt::format("the socket failed: {}", ec.message()));
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  for (int taken = 0; taken <= kDrainPerPass;) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {rx_.data() + i * kDatagramBuffer, kDatagramBuffer};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(kBatch), MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && taken == 0)
+        log_line(fmt::format("the socket failed: {}", std::system_category().message(errno)));
       break;
     }
-    co_await handle_datagram(std::span<const std::uint8_t>(rx_.data(), n));
+    for (int i = 0; i < n; ++i) {
+      // A datagram longer than the buffer is cut short; decryption then refuses it.
+      std::size_t len = msgs[i].msg_len;
+      co_await handle_datagram(std::span<const std::uint8_t>(rx_.data() + std::size_t(i) * kDatagramBuffer, len));
+    }
+    taken += n;
+    if (std::size_t(n) < kBatch) break;
   }
 }
 
@@ -497,6 +558,11 @@ Task<AppResult<void>> run_netstack(WgConfig config, std::shared_ptr<NetstackQueu
 }
 
 }  // namespace
+
+void start_lwip_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { lwip_init(); });
+}
 
 asio::strand<asio::any_io_executor>& netstack_strand() {
   static asio::strand<asio::any_io_executor> strand(Runtime::global().executor());

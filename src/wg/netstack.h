@@ -48,6 +48,9 @@ class NetstackHandle {
   std::shared_ptr<asio::cancellation_signal> cancel_ = std::make_shared<asio::cancellation_signal>();
 };
 
+// lwIP's one-time set-up, shared by every tunnel of the process. Call on the netstack strand.
+void start_lwip_once();
+
 // Starts `run_netstack` on the strand with the configuration and the queue's receiving side.
 std::shared_ptr<NetstackHandle> start_netstack(WgConfig config, std::shared_ptr<NetstackQueue> commands);
 

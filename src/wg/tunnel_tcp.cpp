@@ -255,6 +255,17 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   conns.push_back(std::move(c));
 }
 
+TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return nullptr;
+  if ((packet[6] & 0x1f) != 0 || packet[7] != 0) return nullptr;  // a later fragment: no TCP header
+  std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
+  if (header < 20 || packet.size() < header + 4) return nullptr;
+  std::uint16_t port = std::uint16_t(packet[header + 2] << 8 | packet[header + 3]);
+  for (const auto& c : conns)
+    if (c->pcb && c->local_port == port) return c.get();
+  return nullptr;
+}
+
 void expire_tunnel_connects(TunnelConnections& conns) {
   auto now = Clock::now();
   for (auto& c : conns)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "lib/app_error.h"
 #include "lib/unique_fd.h"
 #include "wg/config.h"
+#include "wg/tcp_recovery.h"
 #include "wg/wg_tunnel.h"
 
 struct tcp_pcb;
@@ -57,6 +59,7 @@ struct TunnelConnection {
   bool pipe_shut = false;    // the caller has been given end of stream
   bool caller_gone = false;  // the caller closed its end entirely
   bool read_armed = false, write_armed = false;
+  TcpRecovery recovery;
   std::shared_ptr<Wake> wake;
 
   std::string text() const;  // "10.0.0.5:22"
@@ -84,6 +87,10 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
                             TunnelConnections& conns, ::netif* nif, std::uint16_t& next_port,
                             const std::shared_ptr<Wake>& wake, asio::any_io_executor ex);
 void expire_tunnel_connects(TunnelConnections& conns);
+// The live connection an IPv4 packet from the tunnel is addressed to, by its TCP
+// destination port; null for anything else. A linear search: a tunnel carries a few
+// connections, and a few hundred at most.
+TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet);
 void poll_tunnel_connects(TunnelConnections& conns, std::vector<std::uint8_t>& scratch);
 void prune_tunnel_connections(TunnelConnections& conns);
 void close_tunnel_connections(TunnelConnections& conns);

@@ -65,7 +65,10 @@
  * overflows) crawls. 25 ms ticks give a floor of 150 ms, close to other stacks' 200 ms,
  * and a delayed acknowledgement of at most 25 ms. */
 #define TCP_TMR_INTERVAL 25
-#define LWIP_TCP_SACK_OUT 0
+/* Selective acknowledgements: offered in our SYN, so the far end tells which segments it
+ * holds (read by the tunnel's own recovery, wg/tcp_recovery.h), and sent for what arrives
+ * out of order, so the far end's sender recovers quickly too. */
+#define LWIP_TCP_SACK_OUT 1
 #define LWIP_CALLBACK_API 1
 
 /* Packets reach the stack only after WireGuard has authenticated them, so checking their
