@@ -316,7 +316,9 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
   });
   ASSERT_EQ(w.received, kBytes);
   EXPECT_TRUE(w.stream == sent) << "the stream arrived changed";
-  if (!c.strip_sack) EXPECT_GT(w.recovery.retransmissions(), 0u);
+  if (!c.strip_sack) {
+    EXPECT_GT(w.recovery.retransmissions(), 0u);
+  }
   close_wire(w);
 }
 
