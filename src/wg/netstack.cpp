@@ -565,7 +565,12 @@ void start_lwip_once() {
 }
 
 asio::strand<asio::any_io_executor>& netstack_strand() {
-  static asio::strand<asio::any_io_executor> strand(Runtime::global().executor());
+  // A thread of its own: the loop, its sockets, timers and pipes and every lwIP call stay on
+  // it, so a busy tunnel does not hand each datagram's work from one worker of the runtime
+  // to another (every hand-over wakes a thread, which costs more than the datagram's crypto).
+  // Never destroyed, like the runtime: a task may still run while the process exits.
+  static auto* thread = new asio::thread_pool(1);
+  static asio::strand<asio::any_io_executor> strand(thread->get_executor());
   return strand;
 }
 

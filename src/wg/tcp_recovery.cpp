@@ -93,6 +93,7 @@ void TcpRecovery::send_holes(tcp_pcb* pcb) {
   std::uint32_t high = sacked_.front().right;
   for (const auto& r : sacked_)
     if (TCP_SEQ_GT(r.right, high)) high = r.right;
+  std::uint32_t window = std::min<std::uint32_t>(pcb->cwnd, pcb->snd_wnd);
   bool moved = false;
   for (tcp_seg** link = &pcb->unacked; *link;) {
     tcp_seg* seg = *link;
@@ -102,8 +103,11 @@ void TcpRecovery::send_holes(tcp_pcb* pcb) {
       link = &seg->next;
       continue;
     }
-    // Into the unsent queue at its place, as lwIP's own retransmission does; it goes out
-    // as soon as the window from the cumulative acknowledgement allows.
+    // Only what the window lets go at once (lwIP's own test): a later acknowledgement
+    // brings the rest.
+    if (start - pcb->lastack + seg->len > window) break;
+    // Into the unsent queue at its place, as lwIP's own retransmission does; the output
+    // that follows sends it.
     *link = seg->next;
     tcp_seg** at = &pcb->unsent;
     while (*at && TCP_SEQ_LT(seq_of(*at), start)) at = &(*at)->next;
@@ -170,6 +174,24 @@ void TcpRecovery::after_segment(tcp_pcb* pcb) {
   }
   send_holes(pcb);
   tcp_output(pcb);
+  keep_unsent_new(pcb);
+}
+
+void TcpRecovery::keep_unsent_new(tcp_pcb* pcb) {
+  // lwIP's time-out puts the unacknowledged queue in front of the unsent one and sends them
+  // in that order, so nothing sent before may wait in the unsent queue: a segment sent again
+  // that the output could not take (the interface refused it) goes back among the
+  // unacknowledged ones, and the time-out covers it.
+  while (pcb->unsent && TCP_SEQ_LT(seq_of(pcb->unsent), pcb->snd_nxt)) {
+    tcp_seg* seg = pcb->unsent;
+    pcb->unsent = seg->next;
+    tcp_seg** at = &pcb->unacked;
+    while (*at && TCP_SEQ_LT(seq_of(*at), seq_of(seg))) at = &(*at)->next;
+    seg->next = *at;
+    *at = seg;
+    if (pcb->rtime < 0) pcb->rtime = 0;
+  }
+  if (!pcb->unsent) pcb->unsent_oversize = 0;
 }
 
 }  // namespace hv

@@ -41,6 +41,7 @@ class TcpRecovery {
   void note_sacks(std::span<const std::uint8_t> packet);
   bool held(std::uint32_t left, std::uint32_t right) const;
   void send_holes(tcp_pcb* pcb);
+  void keep_unsent_new(tcp_pcb* pcb);
 
   bool active_ = false;
   std::uint32_t recover_ = 0;      // the next sequence number to send when the loss was found

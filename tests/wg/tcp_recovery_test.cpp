@@ -55,6 +55,21 @@ Segment segment_of(const Packet& p) {
   return {total - ip - tcp, be32(p, ip + 4)};
 }
 
+// lwIP's time-out puts the whole unacknowledged queue in front of the unsent one and
+// sends them in that order: it needs every unsent segment above every unacknowledged one
+// and the unsent queue sorted, or it sends nothing at the head of its window and waits
+// for good.
+bool queues_in_order(const tcp_pcb* pcb) {
+  std::optional<std::uint32_t> last;
+  for (const tcp_seg* list : {pcb->unacked, pcb->unsent})
+    for (const tcp_seg* seg = list; seg; seg = seg->next) {
+      std::uint32_t seq = lwip_ntohl(seg->tcphdr->seqno);
+      if (last && !TCP_SEQ_LT(*last, seq)) return false;
+      last = seq;
+    }
+  return true;
+}
+
 // Overwrites the SACK options of a TCP segment with no-operation options (the stack does not
 // check checksums on this path).
 void blank_sack_options(Packet& p) {
@@ -83,13 +98,23 @@ struct Wire {
   bool use_recovery = true;
   bool strip_sack = false;  // the receiver's selective acknowledgements blanked out on the way
   int data_rounds = 0;      // passes that carried data to the receiver
+  tcpwnd_size_t cwnd_cap = 0;  // the sender's congestion window held down to this, when set
+  // Times the sender's queues were out of order (see `queues_in_order`).
+  int out_of_order = 0;
   TcpRecovery recovery;
   std::set<std::uint32_t> drop_once;  // sequence numbers of data segments lost on their first trip
   std::set<std::uint32_t> seen;
-  std::optional<std::bernoulli_distribution> lose;  // any data segment, at random
+  std::optional<std::uint32_t> drop_twice;  // a data segment lost on its first two trips
+  int dropped_twice = 0;
+  std::optional<std::bernoulli_distribution> lose;      // any data segment, at random
+  std::optional<std::bernoulli_distribution> lose_ack;  // any segment to the sender, at random
   std::mt19937 rng;
   std::vector<std::uint8_t> stream;  // what the receiver read, when kept
   bool keep_stream = false;
+  // The receiving application reads only while the wire is quiet, so the window it offers
+  // shrinks to nothing in between.
+  bool slow_reader = false;
+  std::size_t unread = 0;
 
   static err_t output(netif* nif, pbuf* p, const ip4_addr_t*) {
     auto* w = static_cast<Wire*>(nif->state);
@@ -136,6 +161,7 @@ struct Wire {
         auto s = segment_of(p);
         data = data || s.payload > 0;
         if (s.payload > 0 && drop_once.count(s.seq) && seen.insert(s.seq).second) continue;
+        if (s.payload > 0 && drop_twice && s.seq == *drop_twice && dropped_twice++ < 2) continue;
         if (s.payload > 0 && lose && (*lose)(rng)) continue;
         input(&receiver, p);
       }
@@ -144,9 +170,12 @@ struct Wire {
         Packet p = std::move(to_sender.front());
         to_sender.pop_front();
         if (strip_sack) blank_sack_options(p);
+        if (lose_ack && (*lose_ack)(rng)) continue;
         if (use_recovery) recovery.before_segment(client, p);
         input(&sender, p);
         if (use_recovery) recovery.after_segment(client);
+        if (client && cwnd_cap && client->cwnd > cwnd_cap) client->cwnd = cwnd_cap;
+        if (client && !queues_in_order(client)) ++out_of_order;
       }
     }
   }
@@ -162,12 +191,13 @@ err_t count_received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* w = static_cast<Wire*>(arg);
   if (!p) return ERR_OK;
   w->received += p->tot_len;
+  if (w->slow_reader) w->unread += p->tot_len;
+  else tcp_recved(pcb, p->tot_len);
   if (w->keep_stream) {
     std::size_t at = w->stream.size();
     w->stream.resize(at + p->tot_len);
     pbuf_copy_partial(p, w->stream.data() + at, p->tot_len, 0);
   }
-  tcp_recved(pcb, p->tot_len);
   pbuf_free(p);
   return ERR_OK;
 }
@@ -270,11 +300,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, WgTcpRecovery,
                              LossCase{"LwipAlone", false, false, false, 0, 2}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Holes the selective acknowledgements reveal beyond the congestion window wait for it, and
+// the time-out that the lost second sending of the first hole calls for still recovers:
+// a hole sent again out of turn while the window could not take it would have sat in the
+// unsent queue, and the time-out would then have put it behind later data for good.
+TEST(WgTcpRecoveryWindow, HolesBeyondTheWindowWaitAndATimeOutStillRecovers) {
+  Wire w;
+  constexpr std::size_t kWarmUp = 400 * TCP_MSS;
+  constexpr std::size_t kSegments = 40;
+  on_netstack_strand([&] {
+    open_wire(w);
+    ASSERT_FALSE(HasFatalFailure());
+    for (std::size_t sent = 0; sent < kWarmUp; sent += 40 * TCP_MSS) {
+      w.send(40 * TCP_MSS);
+      w.run();
+    }
+    std::uint32_t next = w.client->snd_nxt;
+    w.drop_twice = next + 4 * TCP_MSS;
+    for (std::uint32_t n : {4u, 20u, 30u}) w.drop_once.insert(next + n * TCP_MSS);
+    w.cwnd_cap = 4 * TCP_MSS;
+    for (std::size_t i = 0; i < kSegments; ++i) w.send(TCP_MSS);
+    for (int ticks = 0; w.received < kWarmUp + kSegments * TCP_MSS && ticks < 4000; ++ticks) {
+      w.run();
+      tcp_tmr();
+    }
+  });
+  EXPECT_EQ(w.received, kWarmUp + kSegments * TCP_MSS);
+  EXPECT_EQ(w.out_of_order, 0);
+  close_wire(w);
+}
+
 struct RandomLossCase {
   const char* label;
   double loss;
+  double ack_loss;
   bool strip_sack;
   unsigned seed;
+  bool slow_reader = false;
 };
 
 class WgTcpRandomLoss : public ::testing::TestWithParam<RandomLossCase> {};
@@ -287,6 +349,7 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
   constexpr std::size_t kBytes = 3 << 20;
   Wire w;
   w.strip_sack = c.strip_sack;
+  w.slow_reader = c.slow_reader;
   w.keep_stream = true;
   std::vector<std::uint8_t> sent(kBytes);
   std::mt19937 pattern(c.seed);
@@ -296,6 +359,7 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
     ASSERT_FALSE(HasFatalFailure());
     w.rng.seed(c.seed);
     w.lose.emplace(c.loss);
+    w.lose_ack.emplace(c.ack_loss);
     std::size_t written = 0;
     for (int quiet = 0; w.received < kBytes && quiet < 4000;) {
       while (written < kBytes && tcp_sndbuf(w.client) >= TCP_MSS && tcp_sndqueuelen(w.client) < TCP_SND_QUEUELEN / 2) {
@@ -307,6 +371,11 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
       std::size_t before = w.received;
       w.run();
       if (w.received == before) {
+        if (w.unread) {
+          tcp_recved(w.server, std::uint16_t(std::min<std::size_t>(w.unread, 0xffff)));
+          w.unread -= std::min<std::size_t>(w.unread, 0xffff);
+          continue;
+        }
         tcp_tmr();  // time passes only while the wire is quiet
         ++quiet;
       } else {
@@ -316,6 +385,7 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
   });
   ASSERT_EQ(w.received, kBytes);
   EXPECT_TRUE(w.stream == sent) << "the stream arrived changed";
+  EXPECT_EQ(w.out_of_order, 0);
   if (!c.strip_sack) {
     EXPECT_GT(w.recovery.retransmissions(), 0u);
   }
@@ -323,10 +393,16 @@ TEST_P(WgTcpRandomLoss, TheStreamArrivesIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WgTcpRandomLoss,
-                         ::testing::Values(RandomLossCase{"Sack2Percent", 0.02, false, 1},
-                                           RandomLossCase{"Sack10Percent", 0.10, false, 2},
-                                           RandomLossCase{"NoSack2Percent", 0.02, true, 3},
-                                           RandomLossCase{"NoSack10Percent", 0.10, true, 4}),
+                         ::testing::Values(RandomLossCase{"Sack2Percent", 0.02, 0, false, 1},
+                                           RandomLossCase{"Sack10Percent", 0.10, 0, false, 2},
+                                           RandomLossCase{"Sack30Percent", 0.30, 0, false, 5},
+                                           RandomLossCase{"SackAndAcksLost", 0.10, 0.20, false, 6},
+                                           RandomLossCase{"SackAndAcksLostOther", 0.05, 0.40, false, 7},
+                                           RandomLossCase{"SackSlowReader", 0.10, 0.10, false, 9, true},
+                                           RandomLossCase{"NoSackSlowReader", 0.10, 0.10, true, 10, true},
+                                           RandomLossCase{"NoSack2Percent", 0.02, 0, true, 3},
+                                           RandomLossCase{"NoSack10Percent", 0.10, 0, true, 4},
+                                           RandomLossCase{"NoSackAndAcksLost", 0.10, 0.20, true, 8}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
