@@ -193,11 +193,19 @@ void start_shell_session(std::shared_ptr<AppHandle> app, std::string connection_
 }
 
 Task<void> watch_connection_end(std::shared_ptr<AppHandle> app, std::string connection_id,
-                                std::shared_ptr<SessionActor> handle, std::chrono::milliseconds period) {
+                                std::weak_ptr<SessionActor> session, std::chrono::milliseconds period) {
   for (;;) {
     co_await sleep_for(period);
-    if (handle.use_count() == 1) co_return;
-    if (handle->is_closed()) {
+    bool ended = false;
+    {
+      // Held only for the look: a reference kept across the sleep would keep the actor (its
+      // thread, its buffers and, when nobody closed it, its connection) for up to a period
+      // after everyone else let it go.
+      auto handle = session.lock();
+      if (!handle || handle.use_count() == 1) co_return;
+      ended = handle->is_closed();
+    }
+    if (ended) {
       co_await withdraw_closed_session(connection_id);
       emit_terminal_closed(*app, connection_id, kReasonRemoteClosed);
       co_return;

@@ -43,10 +43,13 @@ Task<void> flush_terminal_output(AppHandle& app, const std::string& connection_i
                                  const SharedScrollback& scrollback);
 
 // Looks every `period` whether the session of a connection without a shell has ended
-// (then "ssh://closed" with "Connection closed by the remote host") or whether it holds the
-// last reference to it (then it ends quietly).
+// (then "ssh://closed" with "Connection closed by the remote host") or whether nobody but
+// the watcher refers to it any more (then it ends quietly). The watcher holds the session
+// weakly between its looks: the last holder's release (ssh_disconnect's, or the end of the
+// application holding the record) ends the session and its thread at once, not a period
+// later.
 Task<void> watch_connection_end(std::shared_ptr<AppHandle> app, std::string connection_id,
-                                std::shared_ptr<SessionActor> handle,
+                                std::weak_ptr<SessionActor> session,
                                 std::chrono::milliseconds period = kConnectionWatchPeriod);
 
 // ssh_connect, ssh_write, ssh_resize, ssh_scrollback, ssh_disconnect.

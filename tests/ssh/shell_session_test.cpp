@@ -1,9 +1,11 @@
 // ssh_connect and the terminal commands against real OpenSSH servers: typing and output,
 // resize, a burst larger than one chunk, a large paste into a program that echoes it, the
-// end reasons, jump chains, keep-alive loss and the end of a file-transfer connection.
+// end reasons, jump chains, keep-alive loss, the end of a file-transfer connection and its
+// watcher, and the session going with the connection's record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -11,10 +13,13 @@
 #include "app/application.h"
 #include "lib/encoding.h"
 #include "ssh/connect.h"
+#include "ssh/shell_session.h"
+#include "ssh/ssh_state.h"
 #include "ssh/ssh_test_support.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/run_task.h"
 
 namespace hv {
 namespace {
@@ -344,6 +349,87 @@ TEST_F(ShellSessionTest, FileTransferConnectionReportsTheServersEnd) {
   // The watcher looks every 10 s; the margin is for a loaded machine (at the start of the
   // whole suite this has taken over 40 s; not understood yet).
   EXPECT_EQ(wait_closed(id, 150s).value_or("(none)"), "Connection closed by the remote host");
+}
+
+// Once the record of a connection without a shell is gone and nobody else holds its
+// session, the session ends and its actor goes at once (the watcher only looks, every
+// 10 s), whether ssh_disconnect removed the record or the application holding it ended.
+TEST_F(ShellSessionTest, FileTransferSessionGoesWithItsRecord) {
+  SshdFixture server;
+  auto connections_end = [&](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!server.connection_pids().empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    bool end_application;
+  };
+  for (const Case& c : {Case{"ssh_disconnect", false}, Case{"the application ends", true}}) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_unique<Application>();
+    app->set_handle(std::make_shared<test::RecordingShell>());
+    auto p = params_for(server);
+    p["shell"] = false;
+    auto a = test::invoke(*app, "ssh_connect", {{"params", p}});
+    ASSERT_TRUE(a.ok) << a.error();
+    const auto id = a.value.at("connectionId").get<std::string>();
+    std::weak_ptr<SessionActor> session;
+    {
+      auto conn = test::run_task(lookup_connection(app->state<SshState>(), id));
+      ASSERT_TRUE(conn);
+      session = (*conn)->handle;
+    }
+    ASSERT_FALSE(server.connection_pids().empty());
+    if (c.end_application) app.reset();
+    else ASSERT_TRUE(test::invoke(*app, "ssh_disconnect", {{"connectionId", id}}).ok);
+    EXPECT_TRUE(test::released_within(session, 3s)) << "the session outlived its record";
+    EXPECT_TRUE(connections_end(3s)) << "the server still serves the connection";
+  }
+}
+
+// The watcher on its own, looking every 20 ms at sessions that never connect: it speaks
+// only for a session that has ended while someone else holds it, and it never keeps a
+// session from going.
+TEST(ConnectionWatcher, SpeaksOnlyForAnEndedSessionSomeoneHoldsAndNeverKeepsOne) {
+  struct Case {
+    const char* name;
+    bool ended;
+    bool held;
+  };
+  for (const Case& c : {Case{"ended, still held", true, true}, Case{"ended, let go", true, false},
+                        Case{"alive, let go", false, false}, Case{"alive, held, then let go", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto shell = std::make_shared<test::RecordingShell>();
+    auto actor = SessionActor::create();
+    std::weak_ptr<SessionActor> weak = actor;
+    if (c.ended) {
+      actor->close();
+      (void)test::run_task(actor->wait_closed());
+    }
+    auto watching = test::start_task(watch_connection_end(shell, "conn-1", actor, 20ms));
+    if (!c.ended && c.held) {
+      // Alive and held: the watcher goes on looking, quietly, until the holder lets go.
+      EXPECT_EQ(watching.wait_for(300ms), std::future_status::timeout);
+      EXPECT_TRUE(shell->events_named("ssh://closed").empty());
+    }
+    if (!c.ended || !c.held) {
+      actor.reset();
+      EXPECT_TRUE(weak.expired()) << "the watcher kept the session";
+    }
+    ASSERT_EQ(watching.wait_for(10s), std::future_status::ready);
+    auto closed = shell->events_named("ssh://closed");
+    if (c.ended && c.held) {
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_EQ(closed[0].payload.at("connectionId"), "conn-1");
+      EXPECT_EQ(closed[0].payload.at("reason"), "Connection closed by the remote host");
+    } else {
+      EXPECT_TRUE(closed.empty());
+    }
+  }
 }
 
 TEST_F(ShellSessionTest, RefusedTerminalFailsTheConnect) {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -122,5 +124,17 @@ inline GeneratedKey make_key(const fs::path& dir, const std::string& name, const
 }
 
 inline std::uint16_t free_port() { return static_cast<std::uint16_t>(free_tcp_port()); }
+
+// Whether the last reference to what `weak` watches goes within `limit` (for a session
+// actor: its destructor has closed the session and ends its thread).
+template <class T>
+bool released_within(const std::weak_ptr<T>& weak, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!weak.expired()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace hv::test

@@ -1,6 +1,7 @@
-// tunnel_start and tunnel_stop as commands: the start/stop edge cases, overlapping starts
-// of one id, a stop whose server has gone silent, hundreds of connections at once, and a
-// burst of connections beyond the process's descriptor limit.
+// tunnel_start and tunnel_stop as commands: the start/stop edge cases, stopped tunnels
+// letting their session go, overlapping starts of one id, a stop whose server has gone
+// silent, hundreds of connections at once, and a burst of connections beyond the
+// process's descriptor limit.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -91,6 +92,41 @@ TEST_F(TunnelCommands, StopOfAnUnknownIdIsNull) {
   auto a = t_.stop("never-started");
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
+}
+
+// Tunnels hold their connection's session only while they run: once every tunnel on a
+// connection has been used and stopped and the connection is disconnected, in either
+// order, nothing keeps the session's actor.
+TEST_F(TunnelCommands, StoppedTunnelsAndADisconnectLeaveNothingHoldingTheSession) {
+  LocalServer dest([](int s) { echo_then_trailer(s, ""); });
+  // One exchange through a SOCKS5 tunnel on `port` to the destination.
+  auto socks_echoes = [&](std::uint16_t port) {
+    int s = connect_local(port);
+    if (s < 0) return false;
+    const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                static_cast<char>(dest.port() >> 8) + static_cast<char>(dest.port() & 0xFF);
+    bool ok = write_all(s, std::string("\x05\x01\x00", 3)) && read_exactly(s, 2) == std::string("\x05\x00", 2) &&
+              write_all(s, request) && read_exactly(s, 10).substr(0, 2) == std::string("\x05\x00", 2) &&
+              write_all(s, "ping") && read_exactly(s, 4) == "ping";
+    ::close(s);
+    return ok;
+  };
+  for (const bool disconnect_first : {false, true}) {
+    SCOPED_TRACE(disconnect_first ? "disconnected, then stopped" : "stopped, then disconnected");
+    const auto conn = t_.connect(*server_);
+    const auto session = session_of(t_.app(), conn);
+    const auto local = free_port(), dynamic = free_port(), remote = free_port();
+    ASSERT_TRUE(t_.start(tunnel_spec("hold-l", "local", "127.0.0.1", local, "127.0.0.1", dest.port(), conn)).ok);
+    ASSERT_TRUE(t_.start(tunnel_spec("hold-d", "dynamic", "127.0.0.1", dynamic, "", 0, conn)).ok);
+    ASSERT_TRUE(t_.start(tunnel_spec("hold-r", "remote", "127.0.0.1", remote, "127.0.0.1", dest.port(), conn)).ok);
+    EXPECT_TRUE(echoes("127.0.0.1", local));
+    EXPECT_TRUE(socks_echoes(dynamic));
+    EXPECT_TRUE(echoes("127.0.0.1", remote));
+    if (disconnect_first) ASSERT_TRUE(t_.disconnect(conn).ok);
+    for (const char* id : {"hold-l", "hold-d", "hold-r"}) EXPECT_TRUE(t_.stop(id).ok) << id;
+    if (!disconnect_first) ASSERT_TRUE(t_.disconnect(conn).ok);
+    EXPECT_TRUE(released_within(session, 3s)) << "something still holds the session";
+  }
 }
 
 TEST_F(TunnelCommands, ARemoteRestartCancelsTheFirstForward) {

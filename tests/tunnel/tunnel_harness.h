@@ -108,11 +108,21 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 
 
 
-// The forward key of a live connection.
-inline std::string forward_key_of(Application& app, const std::string& connection_id) {
+// The record of a live connection.
+inline std::shared_ptr<SshConnection> connection_of(Application& app, const std::string& connection_id) {
   auto conn = run_task(lookup_connection(app.state<SshState>(), connection_id));
   if (!conn) throw std::runtime_error("no connection " + connection_id);
-  return (*conn)->forward_key;
+  return std::move(*conn);
+}
+
+// The forward key of a live connection.
+inline std::string forward_key_of(Application& app, const std::string& connection_id) {
+  return connection_of(app, connection_id)->forward_key;
+}
+
+// The session of a live connection, held weakly (see released_within).
+inline std::weak_ptr<SessionActor> session_of(Application& app, const std::string& connection_id) {
+  return connection_of(app, connection_id)->handle;
 }
 
 // The server port a running remote tunnel listens on; 0 when the id has none.
