@@ -312,6 +312,7 @@ void Netstack::poll_stack() {
 }
 
 Task<void> Netstack::flush_outbound() {
+  drop_superseded_acks(device_.outbound);
   while (!device_.outbound.empty()) {
     std::size_t count = 0;
     while (count < kBatch && !device_.outbound.empty()) {

@@ -3,15 +3,20 @@
 #include "wg/tunnel_tcp.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 
 namespace hv {
@@ -47,6 +52,22 @@ void answer(TunnelConnection& c, AppResult<UniqueFd> r) {
   c.reply.send(std::move(r));
 }
 
+// The bytes of a chain of received pbufs. Not `tot_len`: it is 16 bits wide, and a chain of
+// what a caller has not read yet grows up to the whole 1 MiB window.
+std::size_t chain_bytes(const pbuf* p) {
+  std::size_t n = 0;
+  for (; p; p = p->next) n += p->len;
+  return n;
+}
+
+void give_window(tcp_pcb* pcb, std::size_t bytes) {
+  while (pcb && bytes > 0) {
+    std::size_t n = std::min<std::size_t>(bytes, 0xffff);
+    tcp_recved(pcb, std::uint16_t(n));
+    bytes -= n;
+  }
+}
+
 err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   auto* c = static_cast<TunnelConnection*>(arg);
   if (!p) {
@@ -55,7 +76,7 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   }
   if (!c || err != ERR_OK || c->caller_gone) {
     // Nobody will read it: take it out of the window at once.
-    tcp_recved(pcb, p->tot_len);
+    give_window(pcb, chain_bytes(p));
     pbuf_free(p);
     return ERR_OK;
   }
@@ -98,12 +119,22 @@ void arm(const std::shared_ptr<TunnelConnection>& c, bool read) {
 }
 
 // Far end to caller: as much received data as the pipe takes now.
+// Received segments go out to the pipe gathered, many at a time: a write per segment wakes the
+// caller for each one.
+constexpr std::size_t kDeliverGather = 64;
+
 void deliver(const std::shared_ptr<TunnelConnection>& c) {
   int fd = c->pipe.native_handle();
   while (c->inbound) {
-    pbuf* q = c->inbound;
-    std::size_t n = q->len - c->inbound_offset;
-    ssize_t w = n ? ::send(fd, static_cast<std::uint8_t*>(q->payload) + c->inbound_offset, n, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+    std::array<iovec, kDeliverGather> iov{};
+    std::size_t parts = 0;
+    std::size_t offset = c->inbound_offset;
+    for (pbuf* q = c->inbound; q && parts < iov.size(); q = q->next, offset = 0)
+      if (q->len > offset) iov[parts++] = {static_cast<std::uint8_t*>(q->payload) + offset, std::size_t(q->len) - offset};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = parts;
+    ssize_t w = parts ? ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
     if (w < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         arm(c, false);
@@ -113,25 +144,29 @@ void deliver(const std::shared_ptr<TunnelConnection>& c) {
       // The caller closed its end: what the far end sends has nowhere to go.
       c->caller_gone = true;
       c->local_done = true;
-      for (std::size_t left = c->inbound->tot_len - c->inbound_offset; c->pcb && left > 0;) {
-        std::size_t n = std::min<std::size_t>(left, 0xffff);
-        tcp_recved(c->pcb, std::uint16_t(n));
-        left -= n;
-      }
+      give_window(c->pcb, chain_bytes(c->inbound) - c->inbound_offset);
       pbuf_free(c->inbound);
       c->inbound = nullptr;
       c->inbound_offset = 0;
       return;
     }
-    c->inbound_offset += std::size_t(w);
-    if (c->pcb) tcp_recved(c->pcb, std::uint16_t(w));
-    if (c->inbound_offset == q->len) {
+    give_window(c->pcb, std::size_t(w));
+    // Drop what went out: whole pbufs from the head, then an offset into the next.
+    for (std::size_t left = std::size_t(w); left > 0 || (c->inbound && c->inbound_offset == c->inbound->len);) {
+      pbuf* q = c->inbound;
+      std::size_t rest = q->len - c->inbound_offset;
+      if (left < rest) {
+        c->inbound_offset += left;
+        break;
+      }
+      left -= rest;
       // Unlink the head; the chain's reference to the next pbuf passes to us.
       c->inbound = q->next;
       q->next = nullptr;
       q->tot_len = q->len;
       pbuf_free(q);
       c->inbound_offset = 0;
+      if (!c->inbound) break;
     }
   }
   if (c->remote_done && !c->pipe_shut && c->pipe.is_open()) {
@@ -210,6 +245,10 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   c->wake = wake;
   c->pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (!c->pcb) return fail("out of memory");
+  // lwIP starts every socket at a 3 s retransmission time-out, the old standard; today's is
+  // 1 s. Until the round trip is measured a few times that is what a loss in the first window
+  // of a fast transfer costs.
+  c->pcb->rto = c->pcb->sv = std::int16_t(1000 / TCP_SLOW_INTERVAL);
   tcp_bind_netif(c->pcb, nif);
   // Ports are handed out in turn; one still held by a live connection is skipped, as is one
   // the stack still keeps (a closing socket).
@@ -264,6 +303,70 @@ TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::sp
   for (const auto& c : conns)
     if (c->pcb && c->local_port == port) return c.get();
   return nullptr;
+}
+
+namespace {
+
+struct BareAck {
+  std::uint64_t flow;  // destination address and both ports
+  std::uint32_t ack;
+};
+
+std::optional<BareAck> bare_ack(const std::vector<std::uint8_t>& p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  if ((p[6] & 0x3f) != 0 || p[7] != 0) return std::nullopt;  // a fragment
+  std::size_t ip = std::size_t(p[0] & 0x0f) * 4;
+  if (ip < 20 || p.size() < ip + 20) return std::nullopt;
+  std::size_t tcp = std::size_t(p[ip + 12] >> 4) * 4;
+  std::size_t total = std::size_t(p[2]) << 8 | p[3];
+  if (tcp < 20 || total != ip + tcp || p.size() < total) return std::nullopt;  // carries data
+  std::uint8_t flags = p[ip + 13];
+  constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10, kUrg = 0x20;
+  if (!(flags & kAck) || (flags & (kFin | kSyn | kRst | kUrg))) return std::nullopt;
+  for (std::size_t i = ip + 20; i < ip + tcp;) {
+    std::uint8_t kind = p[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (kind == 5) return std::nullopt;  // SACK blocks: the far end's recovery reads them
+    if (i + 1 >= ip + tcp || p[i + 1] < 2) break;
+    i += p[i + 1];
+  }
+  auto be = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v = v << 8 | p[at + std::size_t(k)];
+    return v;
+  };
+  return BareAck{be(16, 4) << 32 | be(ip, 4), std::uint32_t(be(ip + 8, 4))};
+}
+
+}  // namespace
+
+void drop_superseded_acks(std::deque<std::vector<std::uint8_t>>& packets) {
+  if (packets.size() < 2) return;
+  std::vector<BareAck> latest;  // per connection, the last bare acknowledgement seen from the back
+  std::vector<bool> drop(packets.size(), false);
+  bool any = false;
+  for (std::size_t i = packets.size(); i-- > 0;) {
+    auto a = bare_ack(packets[i]);
+    if (!a) continue;
+    auto it = std::find_if(latest.begin(), latest.end(), [&](const BareAck& b) { return b.flow == a->flow; });
+    if (it == latest.end()) {
+      latest.push_back(*a);
+    } else if (std::int32_t(a->ack - it->ack) < 0) {
+      drop[i] = true;
+      any = true;
+    } else {
+      it->ack = a->ack;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    if (!drop[i]) packets[kept++] = std::move(packets[i]);
+  packets.resize(kept);
 }
 
 void expire_tunnel_connects(TunnelConnections& conns) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,14 @@ void expire_tunnel_connects(TunnelConnections& conns);
 // destination port; null for anything else. A linear search: a tunnel carries a few
 // connections, and a few hundred at most.
 TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet);
+// Leaves out of a batch of outgoing IPv4 packets every bare acknowledgement that a later one
+// of the same connection in the batch supersedes (a higher acknowledgement number, nothing
+// else on board). lwIP acknowledges every second segment the moment it arrives; the loop
+// hands it a whole batch of datagrams at a time, so most of those would say again what the
+// last one says, and each costs the peer a datagram to decrypt. Duplicates (the same
+// number, which tell the far end of a loss) and acknowledgements with SACK blocks stay.
+void drop_superseded_acks(std::deque<std::vector<std::uint8_t>>& packets);
+
 void poll_tunnel_connects(TunnelConnections& conns, std::vector<std::uint8_t>& scratch);
 void prune_tunnel_connections(TunnelConnections& conns);
 void close_tunnel_connections(TunnelConnections& conns);
