@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "fixtures/sshd_fixture.h"
 #include "app/application.h"
@@ -317,7 +318,11 @@ TEST_F(ShellSessionTest, FailingSecondHopReleasesTheFirstAndTakesNoForwardKey) {
   auto after = take_forward_key();
   // Only the two calls above advanced the counter.
   EXPECT_EQ(std::stoull(after.substr(4)), std::stoull(before.substr(4)) + 1) << before << " " << after;
-  EXPECT_TRUE(hop1.wait_for_sessions(0, 10s));
+  // The first hop's connection ends: no connection process of it stays behind.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hop1.connection_pids().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(hop1.connection_pids().empty()) << "the first hop still serves the connection";
 }
 
 TEST_F(ShellSessionTest, KeepAliveLossEndsTheSession) {
