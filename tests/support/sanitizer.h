@@ -16,4 +16,17 @@ constexpr bool kUnderSanitizer = true;
 constexpr bool kUnderSanitizer = false;
 #endif
 
+// Whether it runs under ThreadSanitizer, whose shadow memory grows the resident size with
+// everything the program touches.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HV_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef HV_UNDER_THREAD_SANITIZER
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 }  // namespace hv::test

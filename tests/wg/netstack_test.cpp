@@ -207,8 +207,9 @@ TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
   }
   EXPECT_LT(status().rx_bytes - received, 4096u) << "the flow did not stop";
   EXPECT_LT(received, 4 * (kSourceBytes / 2)) << "bytes received for callers that do not read";
-  // The sanitizer's allocator holds freed memory back, so resident size says nothing there.
-  if (!test::kUnderSanitizer) {
+  // The sanitizer's allocator holds freed memory back, and ThreadSanitizer's shadow memory
+  // grows with what the program touches, so resident size says nothing there.
+  if (!test::kUnderSanitizer && !test::kUnderThreadSanitizer) {
     auto grown = resident_kib() - before;
     EXPECT_LT(grown, 4u * 3 * 1024) << "KiB held for callers that do not read";
   }
