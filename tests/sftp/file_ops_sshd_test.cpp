@@ -71,9 +71,11 @@ class FileOpsOverSshd : public ::testing::Test {
   static void give_to_account(const fs::path& p) {
     const auto& acct = sshd_->account();
     ASSERT_EQ(::lchown(p.c_str(), acct.uid, acct.gid), 0) << p;
-    if (fs::is_directory(fs::symlink_status(p)))
-      for (const auto& e : fs::recursive_directory_iterator(p))
+    if (fs::is_directory(fs::symlink_status(p))) {
+      for (const auto& e : fs::recursive_directory_iterator(p)) {
         ASSERT_EQ(::lchown(e.path().c_str(), acct.uid, acct.gid), 0) << e.path();
+      }
+    }
   }
 
   static void write_file(const fs::path& p, std::size_t bytes, unsigned mode = 0644) {

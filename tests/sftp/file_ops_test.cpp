@@ -162,7 +162,9 @@ TEST_F(ScriptedPeerTest, PreviewCountsEntriesWithoutPermissionsAsFilesAndSkipsUn
   EXPECT_EQ(a.value.dump(), R"({"files":3,"directories":1,"bytes":10,"truncated":true})");
   // Nothing was asked of a path made from an unusable name.
   for (const auto& q : peer_.requests())
-    if (q.type == kOpendir) EXPECT_EQ(q.path, "/p");
+    if (q.type == kOpendir) {
+      EXPECT_EQ(q.path, "/p");
+    }
 }
 
 TEST_F(ScriptedPeerTest, DeleteStopsAtAListedNameThatCannotBeAChild) {

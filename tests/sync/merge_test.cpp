@@ -221,7 +221,9 @@ TEST(MergeProperties, GeneratedPairsKeepEveryUncoveredIdOnceWithTheGreatestTime)
       std::string prev;
       for (std::size_t i = 0; i < arr.size(); ++i) {
         std::string id = arr[i]["id"];
-        if (i) EXPECT_LT(prev, id) << "ids out of byte order";
+        if (i) {
+          EXPECT_LT(prev, id) << "ids out of byte order";
+        }
         prev = id;
         ASSERT_TRUE(best.count(id));
         EXPECT_EQ(arr[i].value("updatedAt", std::int64_t{0}), best[id]) << id;
