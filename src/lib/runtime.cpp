@@ -1,10 +1,22 @@
 #include "lib/runtime.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <future>
 #include <thread>
 
 namespace hv {
+namespace {
+
+// OpenSSL frees its locks and tables in an exit handler of its own. The runtime's workers,
+// the session actors and the netstack are never stopped (a task may still run while the
+// process exits), and one of them still inside OpenSSL then crashes on a freed lock. The
+// process's end releases that memory anyway. This has to be OpenSSL's first initialisation,
+// hence a static one here, in the file every program of ours links.
+[[maybe_unused]] const int kOpensslWithoutExitHandler = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_(max_threads ? max_threads : 1) {}
 
