@@ -5,12 +5,12 @@
 #include "lwip/def.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "wg/tcp_segment.h"
 
 namespace hv {
 namespace {
 
 constexpr std::size_t kMaxRanges = 64;
-constexpr std::uint8_t kOptionEnd = 0, kOptionNop = 1, kOptionSack = 5;
 
 std::uint32_t read32(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -38,33 +38,20 @@ void TcpRecovery::before_segment(const tcp_pcb* pcb, std::span<const std::uint8_
 }
 
 void TcpRecovery::note_sacks(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 20) return;
-  std::size_t ip = std::size_t(packet[0] & 0x0f) * 4;
-  if (packet.size() < ip + 20) return;
-  std::size_t tcp_end = ip + std::size_t(packet[ip + 12] >> 4) * 4;
-  if (tcp_end > packet.size()) return;
+  auto seg = tcp_segment(packet);
+  if (!seg) return;
   bool added = false;
-  for (std::size_t i = ip + 20; i < tcp_end;) {
-    std::uint8_t kind = packet[i];
-    if (kind == kOptionEnd) break;
-    if (kind == kOptionNop) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= tcp_end) break;
-    std::size_t len = packet[i + 1];
-    if (len < 2 || i + len > tcp_end) break;
-    if (kind == kOptionSack && (len - 2) % 8 == 0) {
-      for (std::size_t b = i + 2; b < i + len; b += 8) {
-        std::uint32_t left = read32(packet, b), right = read32(packet, b + 4);
-        if (TCP_SEQ_LT(left, right)) {
-          sacked_.push_back({left, right});
-          added = true;
-        }
+  seg->each_option([&](std::uint8_t kind, std::span<const std::uint8_t> body) {
+    if (kind != kTcpOptionSack || body.size() % 8 != 0) return true;
+    for (std::size_t b = 0; b < body.size(); b += 8) {
+      std::uint32_t left = read32(body, b), right = read32(body, b + 4);
+      if (TCP_SEQ_LT(left, right)) {
+        sacked_.push_back({left, right});
+        added = true;
       }
     }
-    i += len;
-  }
+    return true;
+  });
   if (!added) return;
   // Sorted and merged, counted from the lowest left edge (all lie within one window).
   std::uint32_t base = sacked_.front().left;

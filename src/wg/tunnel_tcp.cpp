@@ -18,6 +18,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
+#include "wg/tcp_segment.h"
 
 namespace hv {
 namespace {
@@ -295,13 +296,10 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
 }
 
 TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet) {
-  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return nullptr;
-  if ((packet[6] & 0x1f) != 0 || packet[7] != 0) return nullptr;  // a later fragment: no TCP header
-  std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
-  if (header < 20 || packet.size() < header + 4) return nullptr;
-  std::uint16_t port = std::uint16_t(packet[header + 2] << 8 | packet[header + 3]);
+  auto seg = tcp_segment(packet);
+  if (!seg) return nullptr;
   for (const auto& c : conns)
-    if (c->pcb && c->local_port == port) return c.get();
+    if (c->pcb && c->local_port == seg->dst_port()) return c.get();
   return nullptr;
 }
 
@@ -313,33 +311,14 @@ struct BareAck {
 };
 
 std::optional<BareAck> bare_ack(const std::vector<std::uint8_t>& p) {
-  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
-  if ((p[6] & 0x3f) != 0 || p[7] != 0) return std::nullopt;  // a fragment
-  std::size_t ip = std::size_t(p[0] & 0x0f) * 4;
-  if (ip < 20 || p.size() < ip + 20) return std::nullopt;
-  std::size_t tcp = std::size_t(p[ip + 12] >> 4) * 4;
-  std::size_t total = std::size_t(p[2]) << 8 | p[3];
-  if (tcp < 20 || total != ip + tcp || p.size() < total) return std::nullopt;  // carries data
-  std::uint8_t flags = p[ip + 13];
+  auto seg = tcp_segment(p);
+  if (!seg || seg->payload() > 0) return std::nullopt;
   constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10, kUrg = 0x20;
-  if (!(flags & kAck) || (flags & (kFin | kSyn | kRst | kUrg))) return std::nullopt;
-  for (std::size_t i = ip + 20; i < ip + tcp;) {
-    std::uint8_t kind = p[i];
-    if (kind == 0) break;
-    if (kind == 1) {
-      ++i;
-      continue;
-    }
-    if (kind == 5) return std::nullopt;  // SACK blocks: the far end's recovery reads them
-    if (i + 1 >= ip + tcp || p[i + 1] < 2) break;
-    i += p[i + 1];
-  }
-  auto be = [&](std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < n; ++k) v = v << 8 | p[at + std::size_t(k)];
-    return v;
-  };
-  return BareAck{be(16, 4) << 32 | be(ip, 4), std::uint32_t(be(ip + 8, 4))};
+  if (!(seg->flags() & kAck) || (seg->flags() & (kFin | kSyn | kRst | kUrg))) return std::nullopt;
+  bool sack = false;  // SACK blocks: the far end's recovery reads them
+  seg->each_option([&](std::uint8_t kind, std::span<const std::uint8_t>) { return !(sack = kind == kTcpOptionSack); });
+  if (sack) return std::nullopt;
+  return BareAck{std::uint64_t(seg->dst_addr()) << 32 | std::uint32_t(seg->src_port()) << 16 | seg->dst_port(), seg->ack()};
 }
 
 }  // namespace
