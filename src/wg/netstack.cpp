@@ -381,13 +381,12 @@ void Netstack::arm_udp() {
 Task<void> Netstack::drain_datagrams() {
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    iov[i] = {rx_.data() + i * kDatagramBuffer, kDatagramBuffer};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   for (int taken = 0; taken <= kDrainPerPass;) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {rx_.data() + i * kDatagramBuffer, kDatagramBuffer};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
     int n = ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(kBatch), MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && taken == 0)

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxRanges = 64;
 
-std::uint32_t read32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
 std::uint32_t seq_of(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
 std::uint32_t end_of(const tcp_seg* seg) { return seq_of(seg) + TCP_TCPLEN(seg); }
 
@@ -44,7 +40,7 @@ void TcpRecovery::note_sacks(std::span<const std::uint8_t> packet) {
   seg->each_option([&](std::uint8_t kind, std::span<const std::uint8_t> body) {
     if (kind != kTcpOptionSack || body.size() % 8 != 0) return true;
     for (std::size_t b = 0; b < body.size(); b += 8) {
-      std::uint32_t left = read32(body, b), right = read32(body, b + 4);
+      std::uint32_t left = load_be32(body, b), right = load_be32(body, b + 4);
       if (TCP_SEQ_LT(left, right)) {
         sacked_.push_back({left, right});
         added = true;

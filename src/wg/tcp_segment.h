@@ -10,18 +10,21 @@
 
 namespace hv {
 
+// The big-endian 32-bit number at `at`.
+inline std::uint32_t load_be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
 struct TcpSegment {
   std::span<const std::uint8_t> packet;
   std::size_t ip = 0;   // IPv4 header length
   std::size_t tcp = 0;  // TCP header length, options included
 
-  std::uint32_t word(std::size_t at) const {
-    return std::uint32_t(packet[at]) << 24 | std::uint32_t(packet[at + 1]) << 16 | std::uint32_t(packet[at + 2]) << 8 |
-           packet[at + 3];
-  }
+  std::uint32_t word(std::size_t at) const { return load_be32(packet, at); }
   std::uint16_t src_port() const { return std::uint16_t(packet[ip] << 8 | packet[ip + 1]); }
   std::uint16_t dst_port() const { return std::uint16_t(packet[ip + 2] << 8 | packet[ip + 3]); }
   std::uint32_t dst_addr() const { return word(16); }
+  std::uint32_t seq() const { return word(ip + 4); }
   std::uint32_t ack() const { return word(ip + 8); }
   std::uint8_t flags() const { return packet[ip + 13]; }
   // The payload's length by the IPv4 total length.

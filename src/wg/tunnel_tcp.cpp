@@ -119,11 +119,11 @@ void arm(const std::shared_ptr<TunnelConnection>& c, bool read) {
   });
 }
 
-// Far end to caller: as much received data as the pipe takes now.
 // Received segments go out to the pipe gathered, many at a time: a write per segment wakes the
 // caller for each one.
 constexpr std::size_t kDeliverGather = 64;
 
+// Far end to caller: as much received data as the pipe takes now.
 void deliver(const std::shared_ptr<TunnelConnection>& c) {
   int fd = c->pipe.native_handle();
   while (c->inbound) {

@@ -23,6 +23,7 @@
 #include "lwip/ip.h"
 #include "wg/netstack.h"
 #include "wg/tcp_recovery.h"
+#include "wg/tcp_segment.h"
 
 namespace hv {
 namespace {
@@ -39,20 +40,14 @@ void on_netstack_strand(F f) {
   done.get_future().get();
 }
 
-std::uint32_t be32(const Packet& p, std::size_t at) {
-  return std::uint32_t(p[at]) << 24 | std::uint32_t(p[at + 1]) << 16 | std::uint32_t(p[at + 2]) << 8 | p[at + 3];
-}
-
 // The data a TCP segment carries, and its sequence number.
 struct Segment {
   std::size_t payload = 0;
   std::uint32_t seq = 0;
 };
 Segment segment_of(const Packet& p) {
-  std::size_t ip = std::size_t(p[0] & 0x0f) * 4;
-  std::size_t tcp = std::size_t(p[ip + 12] >> 4) * 4;
-  std::size_t total = std::size_t(p[2]) << 8 | p[3];
-  return {total - ip - tcp, be32(p, ip + 4)};
+  auto seg = tcp_segment(p);
+  return seg ? Segment{seg->payload(), seg->seq()} : Segment{};
 }
 
 // lwIP's time-out puts the whole unacknowledged queue in front of the unsent one and
@@ -229,6 +224,14 @@ void open_wire(Wire& w) {
   ASSERT_NE(w.server, nullptr);
 }
 
+// `bytes` (a multiple of 40 segments) without loss, so the congestion window is wide open.
+void warm_up(Wire& w, std::size_t bytes) {
+  for (std::size_t sent = 0; sent < bytes; sent += 40 * TCP_MSS) {
+    w.send(40 * TCP_MSS);
+    w.run();
+  }
+}
+
 void close_wire(Wire& w) {
   on_netstack_strand([&] {
     for (tcp_pcb* pcb : {w.client, w.server}) {
@@ -267,12 +270,7 @@ TEST_P(WgTcpRecovery, ThreeHolesInOneWindow) {
   on_netstack_strand([&] {
     open_wire(w);
     ASSERT_FALSE(HasFatalFailure());
-
-    // Without loss first, so the window is wide open.
-    for (std::size_t sent = 0; sent < kWarmUp; sent += 40 * TCP_MSS) {
-      w.send(40 * TCP_MSS);
-      w.run();
-    }
+    warm_up(w, kWarmUp);
     ASSERT_EQ(w.received, kWarmUp);
     ASSERT_GE(w.client->cwnd, kSegments * TCP_MSS);
 
@@ -311,10 +309,7 @@ TEST(WgTcpRecoveryWindow, HolesBeyondTheWindowWaitAndATimeOutStillRecovers) {
   on_netstack_strand([&] {
     open_wire(w);
     ASSERT_FALSE(HasFatalFailure());
-    for (std::size_t sent = 0; sent < kWarmUp; sent += 40 * TCP_MSS) {
-      w.send(40 * TCP_MSS);
-      w.run();
-    }
+    warm_up(w, kWarmUp);
     std::uint32_t next = w.client->snd_nxt;
     w.drop_twice = next + 4 * TCP_MSS;
     for (std::uint32_t n : {4u, 20u, 30u}) w.drop_once.insert(next + n * TCP_MSS);
