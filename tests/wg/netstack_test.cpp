@@ -197,15 +197,18 @@ TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {
     streams.push_back(std::move(*s));
   }
   // Four senders, nobody reading: the flow stops once the windows and pipes are full, so
-  // what the tunnel receives comes to rest well short of what the senders have.
+  // what the tunnel receives comes to rest well short of what the senders have. At rest
+  // means quiet for four half-seconds in a row: on a loaded machine the flow can pause for
+  // one and then go on.
   std::uint64_t received = status().rx_bytes;
-  for (int i = 0; i < 40; ++i) {
+  int quiet = 0;
+  for (int i = 0; i < 80 && quiet < 4; ++i) {
     std::this_thread::sleep_for(500ms);
     auto now = status().rx_bytes;
-    if (now - received < 4096) break;
+    quiet = now - received < 4096 ? quiet + 1 : 0;
     received = now;
   }
-  EXPECT_LT(status().rx_bytes - received, 4096u) << "the flow did not stop";
+  EXPECT_EQ(quiet, 4) << "the flow did not stop";
   EXPECT_LT(received, 4 * (kSourceBytes / 2)) << "bytes received for callers that do not read";
   // The sanitizer's allocator holds freed memory back, and ThreadSanitizer's shadow memory
   // grows with what the program touches, so resident size says nothing there.
