@@ -205,8 +205,12 @@ err_t accepted(void* arg, tcp_pcb* pcb, err_t) {
   return ERR_OK;
 }
 
-// Both interfaces, a listener on the receiving one and a connection to it.
-void open_wire(Wire& w) {
+// What a window-loss case sends first, without loss, so the congestion window is wide open.
+constexpr std::size_t kWarmUp = 400 * TCP_MSS;
+
+// Both interfaces, a listener on the receiving one and a connection to it, which then
+// carries `warm_up` bytes (a multiple of 40 segments) without loss.
+void open_wire(Wire& w, std::size_t warm_up = 0) {
   start_lwip_once();
   w.add(w.sender, 0x0a4d0001);
   w.add(w.receiver, 0x0a4d0002);
@@ -222,14 +226,11 @@ void open_wire(Wire& w) {
   ASSERT_EQ(tcp_connect(w.client, netif_ip_addr4(&w.receiver), 9000, nullptr), ERR_OK);
   w.run();
   ASSERT_NE(w.server, nullptr);
-}
-
-// `bytes` (a multiple of 40 segments) without loss, so the congestion window is wide open.
-void warm_up(Wire& w, std::size_t bytes) {
-  for (std::size_t sent = 0; sent < bytes; sent += 40 * TCP_MSS) {
+  for (std::size_t sent = 0; sent < warm_up; sent += 40 * TCP_MSS) {
     w.send(40 * TCP_MSS);
     w.run();
   }
+  ASSERT_EQ(w.received, warm_up);
 }
 
 void close_wire(Wire& w) {
@@ -265,13 +266,10 @@ TEST_P(WgTcpRecovery, ThreeHolesInOneWindow) {
   Wire w;
   w.use_recovery = c.use_recovery;
   w.strip_sack = c.strip_sack;
-  constexpr std::size_t kWarmUp = 400 * TCP_MSS;
   constexpr std::size_t kSegments = 40;
   on_netstack_strand([&] {
-    open_wire(w);
+    open_wire(w, kWarmUp);
     ASSERT_FALSE(HasFatalFailure());
-    warm_up(w, kWarmUp);
-    ASSERT_EQ(w.received, kWarmUp);
     ASSERT_GE(w.client->cwnd, kSegments * TCP_MSS);
 
     std::uint32_t next = w.client->snd_nxt;
@@ -304,12 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WgTcpRecovery,
 // unsent queue, and the time-out would then have put it behind later data for good.
 TEST(WgTcpRecoveryWindow, HolesBeyondTheWindowWaitAndATimeOutStillRecovers) {
   Wire w;
-  constexpr std::size_t kWarmUp = 400 * TCP_MSS;
   constexpr std::size_t kSegments = 40;
   on_netstack_strand([&] {
-    open_wire(w);
+    open_wire(w, kWarmUp);
     ASSERT_FALSE(HasFatalFailure());
-    warm_up(w, kWarmUp);
     std::uint32_t next = w.client->snd_nxt;
     w.drop_twice = next + 4 * TCP_MSS;
     for (std::uint32_t n : {4u, 20u, 30u}) w.drop_once.insert(next + n * TCP_MSS);
