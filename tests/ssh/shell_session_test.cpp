@@ -319,10 +319,7 @@ TEST_F(ShellSessionTest, FailingSecondHopReleasesTheFirstAndTakesNoForwardKey) {
   // Only the two calls above advanced the counter.
   EXPECT_EQ(std::stoull(after.substr(4)), std::stoull(before.substr(4)) + 1) << before << " " << after;
   // The first hop's connection ends: no connection process of it stays behind.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!hop1.connection_pids().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(hop1.connection_pids().empty()) << "the first hop still serves the connection";
+  EXPECT_TRUE(hop1.wait_for_no_connections(10s)) << "the first hop still serves the connection";
 }
 
 TEST_F(ShellSessionTest, KeepAliveLossEndsTheSession) {
@@ -361,14 +358,6 @@ TEST_F(ShellSessionTest, FileTransferConnectionReportsTheServersEnd) {
 // 10 s), whether ssh_disconnect removed the record or the application holding it ended.
 TEST_F(ShellSessionTest, FileTransferSessionGoesWithItsRecord) {
   SshdFixture server;
-  auto connections_end = [&](std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!server.connection_pids().empty()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  };
   struct Case {
     const char* name;
     bool end_application;
@@ -392,7 +381,7 @@ TEST_F(ShellSessionTest, FileTransferSessionGoesWithItsRecord) {
     if (c.end_application) app.reset();
     else ASSERT_TRUE(test::invoke(*app, "ssh_disconnect", {{"connectionId", id}}).ok);
     EXPECT_TRUE(test::released_within(session, 3s)) << "the session outlived its record";
-    EXPECT_TRUE(connections_end(3s)) << "the server still serves the connection";
+    EXPECT_TRUE(server.wait_for_no_connections(3s)) << "the server still serves the connection";
   }
 }
 
