@@ -301,8 +301,9 @@ void Netstack::poll_stack() {
     pbuf* p = pbuf_alloc(PBUF_RAW, std::uint16_t(packet.size()), PBUF_RAM);
     if (p) {
       std::memcpy(p->payload, packet.data(), packet.size());
-      auto* conn = connection_for_segment(conns_, packet);
-      if (conn) conn->recovery.before_segment(conn->pcb, packet);
+      auto seg = tcp_segment(packet);
+      auto* conn = seg ? connection_for_segment(conns_, *seg) : nullptr;
+      if (conn) conn->recovery.before_segment(conn->pcb, *seg);
       if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
       if (conn) conn->recovery.after_segment(conn->pcb);
     }

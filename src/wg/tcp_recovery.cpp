@@ -25,19 +25,17 @@ const tcp_seg* segment_at(const tcp_pcb* pcb, std::uint32_t seq) {
 
 }  // namespace
 
-void TcpRecovery::before_segment(const tcp_pcb* pcb, std::span<const std::uint8_t> packet) {
+void TcpRecovery::before_segment(const tcp_pcb* pcb, const TcpSegment& segment) {
   if (!pcb) return;
   snd_nxt_before_ = pcb->snd_nxt;
   lastack_before_ = pcb->lastack;
   cwnd_before_ = pcb->cwnd;
-  note_sacks(packet);
+  note_sacks(segment);
 }
 
-void TcpRecovery::note_sacks(std::span<const std::uint8_t> packet) {
-  auto seg = tcp_segment(packet);
-  if (!seg) return;
+void TcpRecovery::note_sacks(const TcpSegment& segment) {
   bool added = false;
-  seg->each_option([&](std::uint8_t kind, std::span<const std::uint8_t> body) {
+  segment.each_option([&](std::uint8_t kind, std::span<const std::uint8_t> body) {
     if (kind != kTcpOptionSack || body.size() % 8 != 0) return true;
     for (std::size_t b = 0; b < body.size(); b += 8) {
       std::uint32_t left = load_be32(body, b), right = load_be32(body, b + 4);

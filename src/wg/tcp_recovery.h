@@ -19,15 +19,16 @@
 #include <span>
 #include <vector>
 
+#include "wg/tcp_segment.h"
+
 struct tcp_pcb;
 
 namespace hv {
 
 class TcpRecovery {
  public:
-  // Around lwIP's handling of each segment that arrives for the socket: `packet` is the
-  // whole IPv4 packet.
-  void before_segment(const tcp_pcb* pcb, std::span<const std::uint8_t> packet);
+  // Around lwIP's handling of each segment that arrives for the socket.
+  void before_segment(const tcp_pcb* pcb, const TcpSegment& segment);
   // `pcb` is null when lwIP freed the socket while handling the segment.
   void after_segment(tcp_pcb* pcb);
 
@@ -38,7 +39,7 @@ class TcpRecovery {
   struct Range {
     std::uint32_t left, right;  // [left, right) in sequence space
   };
-  void note_sacks(std::span<const std::uint8_t> packet);
+  void note_sacks(const TcpSegment& segment);
   bool held(std::uint32_t left, std::uint32_t right) const;
   void send_holes(tcp_pcb* pcb);
   void keep_unsent_new(tcp_pcb* pcb);

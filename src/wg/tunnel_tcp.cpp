@@ -295,11 +295,9 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   conns.push_back(std::move(c));
 }
 
-TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet) {
-  auto seg = tcp_segment(packet);
-  if (!seg) return nullptr;
+TunnelConnection* connection_for_segment(const TunnelConnections& conns, const TcpSegment& segment) {
   for (const auto& c : conns)
-    if (c->pcb && c->local_port == seg->dst_port()) return c.get();
+    if (c->pcb && c->local_port == segment.dst_port()) return c.get();
   return nullptr;
 }
 

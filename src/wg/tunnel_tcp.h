@@ -88,10 +88,10 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
                             TunnelConnections& conns, ::netif* nif, std::uint16_t& next_port,
                             const std::shared_ptr<Wake>& wake, asio::any_io_executor ex);
 void expire_tunnel_connects(TunnelConnections& conns);
-// The live connection an IPv4 packet from the tunnel is addressed to, by its TCP
-// destination port; null for anything else. A linear search: a tunnel carries a few
-// connections, and a few hundred at most.
-TunnelConnection* connection_for_segment(const TunnelConnections& conns, std::span<const std::uint8_t> packet);
+// The live connection a segment from the tunnel is addressed to, by its destination port;
+// null for none. A linear search: a tunnel carries a few connections, and a few hundred at
+// most.
+TunnelConnection* connection_for_segment(const TunnelConnections& conns, const TcpSegment& segment);
 // Leaves out of a batch of outgoing IPv4 packets every bare acknowledgement that a later one
 // of the same connection in the batch supersedes (a higher acknowledgement number, nothing
 // else on board). lwIP acknowledges every second segment the moment it arrives; the loop

@@ -166,7 +166,8 @@ struct Wire {
         to_sender.pop_front();
         if (strip_sack) blank_sack_options(p);
         if (lose_ack && (*lose_ack)(rng)) continue;
-        if (use_recovery) recovery.before_segment(client, p);
+        auto seg = tcp_segment(p);
+        if (use_recovery && seg) recovery.before_segment(client, *seg);
         input(&sender, p);
         if (use_recovery) recovery.after_segment(client);
         if (client && cwnd_cap && client->cwnd > cwnd_cap) client->cwnd = cwnd_cap;
