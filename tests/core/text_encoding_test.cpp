@@ -192,8 +192,11 @@ TEST(TextEncoding, CodePageAgreesWithPythonsCp1252) {
   }
   EXPECT_EQ(defined, 27);
   // The rest of the byte range is Latin-1, and the characters between hold no byte.
-  for (int b = 0; b < 0x100; ++b)
-    if (b < 0x80 || b >= 0xA0) EXPECT_EQ(std::uint32_t(windows1252_char(std::uint8_t(b))), std::uint32_t(b));
+  for (int b = 0; b < 0x100; ++b) {
+    if (b < 0x80 || b >= 0xA0) {
+      EXPECT_EQ(std::uint32_t(windows1252_char(std::uint8_t(b))), std::uint32_t(b));
+    }
+  }
   for (char32_t c : {0x80u, 0x9Fu, 0x100u, 0x2000u, 0xFFFDu}) EXPECT_FALSE(windows1252_byte(c)) << std::hex << std::uint32_t(c);
 }
 

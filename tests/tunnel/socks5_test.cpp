@@ -28,7 +28,9 @@ TEST_P(Greeting, Parses) {
   const auto& c = GetParam();
   auto g = parse_socks5_greeting(c.in);
   EXPECT_EQ(g.outcome, c.outcome);
-  if (c.outcome == Socks5Greeting::Outcome::NeedMore) EXPECT_EQ(g.need, c.need);
+  if (c.outcome == Socks5Greeting::Outcome::NeedMore) {
+    EXPECT_EQ(g.need, c.need);
+  }
 }
 
 using G = Socks5Greeting::Outcome;

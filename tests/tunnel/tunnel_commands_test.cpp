@@ -122,9 +122,13 @@ TEST_F(TunnelCommands, StoppedTunnelsAndADisconnectLeaveNothingHoldingTheSession
     EXPECT_TRUE(echoes("127.0.0.1", local));
     EXPECT_TRUE(socks_echoes(dynamic));
     EXPECT_TRUE(echoes("127.0.0.1", remote));
-    if (disconnect_first) ASSERT_TRUE(t_.disconnect(conn).ok);
+    if (disconnect_first) {
+      ASSERT_TRUE(t_.disconnect(conn).ok);
+    }
     for (const char* id : {"hold-l", "hold-d", "hold-r"}) EXPECT_TRUE(t_.stop(id).ok) << id;
-    if (!disconnect_first) ASSERT_TRUE(t_.disconnect(conn).ok);
+    if (!disconnect_first) {
+      ASSERT_TRUE(t_.disconnect(conn).ok);
+    }
     EXPECT_TRUE(released_within(session, 3s)) << "something still holds the session";
   }
 }

@@ -65,8 +65,9 @@ TEST_F(VaultCommands, StatusRecordAndEverydayFiles) {
   set_guard(Guard{6, unix_now() - 5});
   EXPECT_EQ(text(call("vault_status")), R"({"exists":false,"lockedFor":0,"failedAttempts":6,"hasBackup":true})");
   for (auto name : names()) {
-    if (name == "vault.guard.json" || name.starts_with("vault.json.enc"))
+    if (name == "vault.guard.json" || name.starts_with("vault.json.enc")) {
       EXPECT_EQ(test::file_text(folder_.dir() / name).empty(), false);
+    }
     struct stat st {};
     ASSERT_EQ(::stat((folder_.dir() / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
