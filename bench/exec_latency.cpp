@@ -22,6 +22,7 @@
 
 #include "fixtures/sshd_fixture.h"
 #include "app/application.h"
+#include "bench_mode.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 300;
+const int kRuns = hv::bench::bench_count(300, 10);
 constexpr int kWarmUp = 5;
 
 [[noreturn]] void die(const std::string& why) {

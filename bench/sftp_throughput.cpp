@@ -50,8 +50,9 @@
 #include <openssl/evp.h>
 
 #include "fixtures/sshd_fixture.h"
+#include "bench_mode.h"
 #include "sftp_bench.h"
-#include "lib/app.h"
+#include "app/application.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
@@ -65,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t kFileBytes = 512ull * 1024 * 1024;
+const std::uint64_t kFileBytes = hv::bench::bench_bytes(512ull * 1024 * 1024);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -123,7 +124,7 @@ void verify(const fs::path& p, const std::string& want, const std::string& what)
 // ---- ours -----------------------------------------------------------------------------
 
 struct Ours {
-  hv::App app;
+  hv::Application app;
   std::string id;
   std::shared_ptr<hv::SftpSession> sftp;
 
@@ -276,8 +277,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   PrivateNetwork net;
 
-  int reps = 3;
-  if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
+  const int reps = hv::bench::bench_reps(3);
 
   hv::bench::BenchFolders folders("sftp");
   const fs::path& local_dir = folders.local;

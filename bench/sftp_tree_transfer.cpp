@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "bench_mode.h"
 #include "fixtures/sshd_fixture.h"
 #include "sftp/ssh_glue.h"
 #include "sftp_bench.h"
@@ -47,7 +48,7 @@ using hv::test::run_task;
 
 namespace {
 
-constexpr int kFiles = 2000;
+const int kFiles = hv::bench::bench_count(2000, 60);
 constexpr int kGroups = 6;         // top-level folders of the tree
 constexpr int kSubfolders = 9;     // folders inside each: 6 + 54 = 60 folders in all
 

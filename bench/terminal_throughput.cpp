@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 
 #include "fixtures/sshd_fixture.h"
-#include "lib/app.h"
+#include "app/application.h"
+#include "bench_mode.h"
 #include "lib/encoding.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
@@ -74,7 +75,7 @@ std::string ssh_command(const hv::test::SshdFixture& s, const std::string& remot
 }  // namespace
 
 int main() {
-  const std::size_t kFileBytes = 256u * 1024 * 1024;
+  const std::size_t kFileBytes = hv::bench::bench_bytes(256u * 1024 * 1024);
   auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
@@ -106,7 +107,7 @@ int main() {
 
   // Ours.
   auto shell = std::make_shared<CountingShell>("done-42");
-  hv::App app;
+  hv::Application app;
   app.set_handle(shell);
   hv::Json params = hv::test::key_login_params(server);
   params["cols"] = 200;

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "bench_mode.h"
 #include "stream_bench.h"
 #include "fixtures/sshd_fixture.h"
 #include "sftp_bench.h"
@@ -48,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t kBytes = 1ull << 30;
+const std::uint64_t kBytes = hv::bench::bench_bytes(1ull << 30);
 constexpr std::size_t kChunk = hv::bench::kStreamChunk;
 constexpr const char* kCipher = "aes256-gcm@openssh.com";
 
@@ -298,8 +299,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   hv::bench::PrivateNetwork net;
 
-  int reps = 3;
-  if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) > 0) reps = std::atoi(r);
+  const int reps = hv::bench::bench_reps(3);
   hv::bench::BenchFolders folders("tunnel");  // HOME: host keys learned on first contact land there
   const auto& dir = folders.local;
 

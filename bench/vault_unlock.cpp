@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "bench_mode.h"
 #include "fixtures/subprocess.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
@@ -76,8 +77,7 @@ hv::Json big_document() {
 }  // namespace
 
 int main() {
-  int reps = 9;
-  if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) >= 7) reps = std::atoi(r);
+  const int reps = hv::bench::bench_reps(9, 7);
 
   const std::string password = "correct horse battery staple 42";
   // Printable, so that the tool can take the very same bytes as its salt argument.

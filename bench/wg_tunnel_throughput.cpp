@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "bench_mode.h"
 #include "stream_bench.h"
 #include "fixtures/netns.h"
 #include "fixtures/subprocess.h"
@@ -200,8 +201,8 @@ int main() {
   // Before any thread exists, so that the runtime's workers (which own the tunnel's UDP
   // socket) live in the client namespace too.
   hv::test::enter_wg_client_namespace();
-  const std::uint64_t bytes = env_number("HV_BENCH_MIB", 256) << 20;
-  const int reps = int(env_number("HV_BENCH_REPS", 2));
+  const std::uint64_t bytes = hv::bench::bench_bytes(env_number("HV_BENCH_MIB", 256) << 20);
+  const int reps = hv::bench::small_mode() ? 1 : int(env_number("HV_BENCH_REPS", 2));
   std::string side = std::getenv("HV_BENCH_SIDE") ? std::getenv("HV_BENCH_SIDE") : "";
 
   hv::test::WireguardGoPeer peer;

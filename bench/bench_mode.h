@@ -1,0 +1,34 @@
+// How big a benchmark run is. By default each program measures at full size; HV_BENCH_SMALL=1
+// (the suite's smoke run of every benchmark) moves a few MiB, once, so that a benchmark that
+// no longer runs fails the suite without anything being timed. HV_BENCH_REPS overrides the
+// number of rounds at full size.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace hv::bench {
+
+inline bool small_mode() {
+  const char* v = std::getenv("HV_BENCH_SMALL");
+  return v && std::string_view(v) != "" && std::string_view(v) != "0";
+}
+
+// `full` bytes, or a few MiB in the small mode.
+inline std::uint64_t bench_bytes(std::uint64_t full) {
+  return small_mode() ? std::min<std::uint64_t>(full, 4ull << 20) : full;
+}
+
+// `full` items (files, commands), or `small` of them in the small mode.
+inline int bench_count(int full, int small) { return small_mode() ? std::min(full, small) : full; }
+
+// Rounds: one in the small mode, else HV_BENCH_REPS when it is at least `least`, else `full`.
+inline int bench_reps(int full, int least = 1) {
+  if (small_mode()) return 1;
+  if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) >= least) return std::atoi(r);
+  return full;
+}
+
+}  // namespace hv::bench
