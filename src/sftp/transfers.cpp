@@ -176,8 +176,6 @@ Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry,
   auto open_local = [local]() { return open_regular_file(local, O_RDONLY); };
   auto file = co_await run_blocking(std::move(open_local));
   if (!file) co_return unexpected(std::move(file).error());
-  auto handle = co_await session.open(entry.remote, kOpenWriteCreateTruncate);
-  if (!handle) co_return unexpected(std::move(handle).error());
   BlockReader reader(file->fd.get());
   const std::string& id = tracker.id();
   bool sent_any = false;
@@ -189,6 +187,18 @@ Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry,
     if (n && *n > 0) tracker.add_bytes(*n);
     co_return n;
   };
+  // A file that is there already is replaced through a temporary, so that a failed or
+  // cancelled upload leaves it as it was (up to 16 files are cut short by one cancel). A new
+  // file is written directly and may stay partial.
+  std::optional<sftp::Attrs> current;
+  if (auto attrs = co_await session.stat(entry.remote)) current = std::move(*attrs);
+  if (current) {
+    auto replaced = co_await replace_remote_file(session, entry.remote, std::move(current), std::move(source));
+    if (!replaced) co_return unexpected(std::move(replaced).error());
+    co_return AppResult<void>();
+  }
+  auto handle = co_await session.open(entry.remote, kOpenWriteCreateTruncate);
+  if (!handle) co_return unexpected(std::move(handle).error());
   auto written = co_await session.write_pipelined_async(*handle, 0, std::move(source));
   auto closed = co_await session.close(*handle);
   if (!written) {
