@@ -16,6 +16,7 @@
 #include "lib/fs_util.h"
 #include "lib/local_names.h"
 #include "lib/one_shot.h"
+#include "lib/path_name.h"
 #include "sftp/cancelled_transfers.h"
 #include "sftp/listing.h"
 #include "sftp/remote_delete.h"
@@ -90,9 +91,10 @@ AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const st
   std::vector<Pending> stack;
   for (const auto& text : paths) {
     fs::path p(text);
-    std::string name = local_name(p);
-    if (name.empty() || name == "." || name == "..")
-      return unexpected(AppError::other(fmt::format("Cannot upload \"{}\"", text)));
+    // "docs/" is the folder "docs"; filename() would call it "".
+    auto last = last_path_component(text);
+    if (!last) return unexpected(AppError::other(fmt::format("Cannot upload \"{}\"", text)));
+    std::string name = utf8_lossy(*last);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
     auto remote = upload_remote_path(remote_dir, name);

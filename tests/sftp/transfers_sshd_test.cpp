@@ -284,6 +284,33 @@ TEST_F(TransfersOverSshd, AFullRemoteDiskKeepsTheFileAnUploadWouldReplace) {
   EXPECT_EQ(st.st_gid, sshd_->account().gid);
 }
 
+// A folder named with a trailing separator is uploaded under its own name; only a path
+// without a last component is refused.
+TEST_F(TransfersOverSshd, AFolderNamedWithATrailingSlashIsUploaded) {
+  fs::create_directories(local_ / "docs" / "sub");
+  put(local_ / "docs" / "a.txt", "a");
+  put(local_ / "docs" / "sub" / "b.txt", "b");
+  const std::string spellings[] = {(local_ / "docs").string() + "/", (local_ / "docs").string() + "//",
+                                   (local_ / "docs").string() + "/."};
+  for (const auto& path : spellings) {
+    SCOPED_TRACE(path);
+    auto to = remote_ / fmt::format("to{}", &path - spellings);
+    fs::create_directory(to);
+    give_to_account(to);
+    auto up = upload("u-slash", {path}, to);
+    ASSERT_TRUE(up.ok) << up.value.dump();
+    EXPECT_EQ(up.value, 2);
+    EXPECT_EQ(files_below(to), (std::map<std::string, std::string>{{"docs/a.txt", "a"}, {"docs/sub/b.txt", "b"}}));
+  }
+  const std::string refused[] = {"/", (local_ / "docs").string() + "/..", "", "./"};
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    auto up = upload("u-none", {path}, remote_);
+    ASSERT_FALSE(up.ok);
+    EXPECT_EQ(up.error(), "Cannot upload \"" + path + "\"");
+  }
+}
+
 // A cancel while many files are under way stops the batch promptly: files not started are
 // never touched, no temporary is left, and the final event says it was cancelled.
 TEST_F(TransfersOverSshd, CancelDuringManyFilesStopsTheBatch) {
