@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "keys/openssh_key.h"
+#include "lib/path_name.h"
 #include "lib/wire.h"
 #include "ssh/private_key.h"
 
@@ -81,23 +82,8 @@ AppResult<GeneratedKey> generate_key(std::string_view comment, const std::option
 }
 
 std::string suggested_name_for(std::string_view path) {
-  // The last component as a path library names it: trailing separators and "." parts do
-  // not count; a root or a path ending in ".." has none.
-  std::string_view last;
-  bool any = false;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    auto next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    auto part = path.substr(pos, next - pos);
-    if (!part.empty() && (part != "." || (!any && pos == 0))) {
-      last = part;
-      any = true;
-    }
-    pos = next + 1;
-  }
-  if (!any || last == ".." || last == ".") return "Imported key";
-  return utf8_lossy(last);
+  auto last = last_path_component(path);
+  return last ? utf8_lossy(*last) : "Imported key";
 }
 
 }  // namespace hv

@@ -163,16 +163,22 @@ Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSessi
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
                                                        std::optional<sftp::Attrs> current,
                                                        SftpSession::AsyncWriteSource source) {
+  co_return co_await replace_remote_file(*session, std::move(path), std::move(current), std::move(source));
+}
+
+Task<AppResult<WrittenRemoteFile>> replace_remote_file(SftpSession& session, std::string path,
+                                                       std::optional<sftp::Attrs> current,
+                                                       SftpSession::AsyncWriteSource source) {
   if (current) {
     if (auto regular = require_regular_remote_file(path, *current); !regular)
       co_return unexpected(std::move(regular).error());
-    if (co_await can_replace(*session, path, *current)) {
-      auto replaced = co_await write_through_temporary(*session, path, *current, source);
+    if (co_await can_replace(session, path, *current)) {
+      auto replaced = co_await write_through_temporary(session, path, *current, source);
       if (!replaced) co_return unexpected(std::move(replaced).error());
       if (*replaced) co_return std::move(**replaced);
     }
   }
-  co_return co_await write_directly(*session, path, current, source);
+  co_return co_await write_directly(session, path, current, source);
 }
 
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,

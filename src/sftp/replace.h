@@ -11,7 +11,8 @@
 // be given the old owner and group (a file of another account). That choice is made before
 // the first byte is written; once a byte has gone into the temporary there is no way back.
 //
-// Used by the editor's save and by the upload of an externally edited copy.
+// Used by the editor's save, by the upload of an externally edited copy and by a batch
+// upload over an existing file.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSessi
                                                        SftpSession::WriteSource source);
 // The same with a source that may await (a local file read on the blocking pool).
 Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSession> session, std::string path,
+                                                       std::optional<sftp::Attrs> current,
+                                                       SftpSession::AsyncWriteSource source);
+// The same on a session the caller keeps alive until the task ends (a batch upload).
+Task<AppResult<WrittenRemoteFile>> replace_remote_file(SftpSession& session, std::string path,
                                                        std::optional<sftp::Attrs> current,
                                                        SftpSession::AsyncWriteSource source);
 // The same for bytes held in memory; `data` must stay alive until the task ends.

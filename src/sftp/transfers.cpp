@@ -16,6 +16,7 @@
 #include "lib/fs_util.h"
 #include "lib/local_names.h"
 #include "lib/one_shot.h"
+#include "lib/path_name.h"
 #include "sftp/cancelled_transfers.h"
 #include "sftp/listing.h"
 #include "sftp/remote_delete.h"
@@ -90,9 +91,10 @@ AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const st
   std::vector<Pending> stack;
   for (const auto& text : paths) {
     fs::path p(text);
-    std::string name = local_name(p);
-    if (name.empty() || name == "." || name == "..")
-      return unexpected(AppError::other(fmt::format("Cannot upload \"{}\"", text)));
+    // "docs/" is the folder "docs"; filename() would call it "".
+    auto last = last_path_component(text);
+    if (!last) return unexpected(AppError::other(fmt::format("Cannot upload \"{}\"", text)));
+    std::string name = utf8_lossy(*last);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return unexpected(AppError::io_errno(errno));
     auto remote = upload_remote_path(remote_dir, name);
@@ -176,8 +178,6 @@ Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry,
   auto open_local = [local]() { return open_regular_file(local, O_RDONLY); };
   auto file = co_await run_blocking(std::move(open_local));
   if (!file) co_return unexpected(std::move(file).error());
-  auto handle = co_await session.open(entry.remote, kOpenWriteCreateTruncate);
-  if (!handle) co_return unexpected(std::move(handle).error());
   BlockReader reader(file->fd.get());
   const std::string& id = tracker.id();
   bool sent_any = false;
@@ -189,6 +189,18 @@ Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry,
     if (n && *n > 0) tracker.add_bytes(*n);
     co_return n;
   };
+  // A file that is there already is replaced through a temporary, so that a failed or
+  // cancelled upload leaves it as it was (up to 16 files are cut short by one cancel). A new
+  // file is written directly and may stay partial.
+  std::optional<sftp::Attrs> current;
+  if (auto attrs = co_await session.stat(entry.remote)) current = std::move(*attrs);
+  if (current) {
+    auto replaced = co_await replace_remote_file(session, entry.remote, std::move(current), std::move(source));
+    if (!replaced) co_return unexpected(std::move(replaced).error());
+    co_return AppResult<void>();
+  }
+  auto handle = co_await session.open(entry.remote, kOpenWriteCreateTruncate);
+  if (!handle) co_return unexpected(std::move(handle).error());
   auto written = co_await session.write_pipelined_async(*handle, 0, std::move(source));
   auto closed = co_await session.close(*handle);
   if (!written) {

@@ -2,7 +2,7 @@
 // copied several at a time in list order, each with many requests in flight, reported
 // through a ProgressTracker and stopped at a file boundary by `sftp_cancel_transfer`. A file that fails is recorded and the batch goes
 // on. Only regular files are ever opened, on either side; a download replaces its local
-// file only once the new copy is complete.
+// file, and an upload a remote file that exists, only once the new copy is complete.
 #pragma once
 
 #include <cstdint>

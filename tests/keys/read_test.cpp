@@ -304,7 +304,8 @@ TEST(ReadKeys, SuggestedNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/a/.ssh/id_ed25519", "id_ed25519"}, {"keys/work.pem", "work.pem"},     {"/home/a/.ssh/", ".ssh"},
       {"/", "Imported key"},                     {"/home/..", "Imported key"},     {"a/.", "a"},
-      {"", "Imported key"},                      {"id\xff.key", "id\xef\xbf\xbd.key"},
+      {"", "Imported key"},                      {"id\xff.key", "id\xef\xbf\xbd.key"}, {".", "Imported key"},
+      {"./", "Imported key"},                    {"./k.pem", "k.pem"},             {"keys//", "keys"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(suggested_name_for(path), name) << path;
 }

@@ -3,7 +3,6 @@
 // encodings, and the save that never destroys the file it replaces (a full file system,
 // owner and group kept, links kept, FIFOs refused at once).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "ssh/ssh_state.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/small_tmpfs.h"
 
 using namespace hv;
 using namespace hv::test;
@@ -272,22 +272,6 @@ TEST_F(EditorOverSshd, BinaryAndMissingFiles) {
   EXPECT_EQ(partial.error(), "invalid args `crlf` for command `sftp_write_text`: command sftp_write_text missing required key crlf");
   EXPECT_EQ(slurp(bin), std::string("ab\0cd", 5));
 }
-
-namespace {
-// A small tmpfs mounted for one test and detached again when it ends.
-struct SmallTmpfs {
-  SmallTmpfs(const fs::path& at, const TestAccount& owner, std::size_t bytes) : path(at) {
-    fs::create_directories(at);
-    auto opts = fmt::format("size={},mode=0755,uid={},gid={}", bytes, owner.uid, owner.gid);
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  fs::path path;
-  bool mounted = false;
-};
-}  // namespace
 
 TEST_F(EditorOverSshd, ASaveThatDoesNotFitLeavesTheOldBytesAndNoTemporary) {
   SmallTmpfs small(dir_ / "small", account(), 64 * 1024);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "support/run_task.h"
+#include "support/small_tmpfs.h"
 
 using namespace hv;
 using namespace hv::test;
@@ -54,6 +56,22 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
   return out;
+}
+
+// The names in `dir`, dot files included, for checking that no
+// temporary was left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a file holds exactly `bytes`, without printing megabytes when it does not.
+::testing::AssertionResult holds(const fs::path& p, const std::string& bytes) {
+  auto got = slurp(p);
+  if (got == bytes) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << p << " holds " << got.size() << " other bytes in place of " << bytes.size();
 }
 
 class TransfersOverSshd : public ::testing::Test {
@@ -193,6 +211,104 @@ TEST_F(TransfersOverSshd, UploadShortensAnExistingRemoteFile) {
   ASSERT_TRUE(up.ok) << up.value.dump();
   EXPECT_EQ(up.value, 1);
   EXPECT_EQ(slurp(remote_ / "a.txt"), "short");
+}
+
+// A cancel in the middle of a file that replaces an existing one leaves the old file byte
+// for byte, with its mode, and no temporary. Both files are large replacements, so
+// whichever starts first is the one cut short and the other never starts.
+TEST_F(TransfersOverSshd, ACancelledUploadKeepsTheFilesItWouldReplace) {
+  std::string old_a, old_b;
+  for (int i = 0; i < 700; ++i) old_a += fmt::format("line {} of the old text\n", i);
+  old_b = pattern(5000, 3);
+  put(remote_ / "a.txt", old_a);
+  put(remote_ / "b.bin", old_b);
+  give_to_account(remote_);
+  ::chmod((remote_ / "a.txt").c_str(), 0640);
+  put(local_ / "a.txt", pattern(8 << 20, 1));
+  put(local_ / "b.bin", pattern(8 << 20, 2));
+  // The first event is the start of the first file; the cancel comes before any byte of it
+  // has been read, and takes effect after its first chunk.
+  shell_->on_event([](const RecordingShell::Event& e) {
+    if (e.name == "sftp://progress") cancel_transfer("u-cancel-over");
+  });
+  auto up = upload("u-cancel-over", {(local_ / "a.txt").string(), (local_ / "b.bin").string()}, remote_);
+  shell_->on_event({});
+  ASSERT_FALSE(up.ok);
+  EXPECT_EQ(up.error(), "cancelled: stopped on request");
+  auto last = progress().back();
+  EXPECT_TRUE(last["cancelled"].get<bool>());
+  EXPECT_EQ(last["filesDone"], 0);
+  ASSERT_EQ(last["failures"].size(), 1u);
+  EXPECT_NE(last["failures"][0].get<std::string>().find(": cancelled: stopped on request"), std::string::npos)
+      << last["failures"][0];
+  EXPECT_TRUE(holds(remote_ / "a.txt", old_a));
+  EXPECT_TRUE(holds(remote_ / "b.bin", old_b));
+  EXPECT_EQ(names_in(remote_), (std::vector<std::string>{"a.txt", "b.bin"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((remote_ / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(is_transfer_cancelled("u-cancel-over"));
+}
+
+// An upload over an existing file on a remote file system that fills up fails that file
+// and leaves the old one whole, with no temporary; one that fits replaces it and keeps its
+// mode, owner and group.
+TEST_F(TransfersOverSshd, AFullRemoteDiskKeepsTheFileAnUploadWouldReplace) {
+  SmallTmpfs small(remote_ / "small", sshd_->account(), 64 * 1024);
+  ASSERT_TRUE(small.mounted) << std::strerror(errno);
+  const std::string old(16 * 1024, 'o');
+  put(small.path / "data.txt", old);
+  give_to_account(small.path / "data.txt");
+  ::chmod((small.path / "data.txt").c_str(), 0640);
+  put(local_ / "data.txt", pattern(200 * 1024, 5));
+  auto up = upload("u-full", {(local_ / "data.txt").string()}, small.path);
+  ASSERT_TRUE(up.ok) << up.value.dump();
+  EXPECT_EQ(up.value, 0);
+  auto f = failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(starts_with(f[0], "data.txt: I/O error: ")) << f[0];
+  EXPECT_TRUE(holds(small.path / "data.txt", old));
+  EXPECT_EQ(names_in(small.path), std::vector<std::string>{"data.txt"});
+
+  const auto fits = pattern(20 * 1024, 6);
+  put(local_ / "data.txt", fits);
+  up = upload("u-fits", {(local_ / "data.txt").string()}, small.path);
+  ASSERT_TRUE(up.ok) << up.value.dump();
+  EXPECT_EQ(up.value, 1);
+  EXPECT_TRUE(holds(small.path / "data.txt", fits));
+  EXPECT_EQ(names_in(small.path), std::vector<std::string>{"data.txt"});
+  struct stat st {};
+  ASSERT_EQ(::stat((small.path / "data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, sshd_->account().uid);
+  EXPECT_EQ(st.st_gid, sshd_->account().gid);
+}
+
+// A folder named with a trailing separator is uploaded under its own name; only a path
+// without a last component is refused.
+TEST_F(TransfersOverSshd, AFolderNamedWithATrailingSlashIsUploaded) {
+  fs::create_directories(local_ / "docs" / "sub");
+  put(local_ / "docs" / "a.txt", "a");
+  put(local_ / "docs" / "sub" / "b.txt", "b");
+  const std::string spellings[] = {(local_ / "docs").string() + "/", (local_ / "docs").string() + "//",
+                                   (local_ / "docs").string() + "/."};
+  for (const auto& path : spellings) {
+    SCOPED_TRACE(path);
+    auto to = remote_ / fmt::format("to{}", &path - spellings);
+    fs::create_directory(to);
+    give_to_account(to);
+    auto up = upload("u-slash", {path}, to);
+    ASSERT_TRUE(up.ok) << up.value.dump();
+    EXPECT_EQ(up.value, 2);
+    EXPECT_EQ(files_below(to), (std::map<std::string, std::string>{{"docs/a.txt", "a"}, {"docs/sub/b.txt", "b"}}));
+  }
+  const std::string refused[] = {"/", (local_ / "docs").string() + "/..", "", "./"};
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    auto up = upload("u-none", {path}, remote_);
+    ASSERT_FALSE(up.ok);
+    EXPECT_EQ(up.error(), "Cannot upload \"" + path + "\"");
+  }
 }
 
 // A cancel while many files are under way stops the batch promptly: files not started are
