@@ -208,15 +208,17 @@ Task<AppResult<void>> Netstack::start() {
   if (!priv) co_return unexpected(priv.error());
   auto pub = decode_wg_key(config_.peer_public_key, "peer public key");
   if (!pub) co_return unexpected(pub.error());
+  // The options live in this coroutine's frame: their keys are wiped when moved into the
+  // peer (and by their own destructors on the early returns), not left in the freed frame.
   wg::PeerOptions o;
-  std::copy(priv->begin(), priv->end(), o.private_key.begin());
+  std::copy(priv->begin(), priv->end(), o.private_key.b.begin());
   std::copy(pub->begin(), pub->end(), o.peer_public.begin());
   if (config_.preshared_key &&
       !trim_unicode(std::string_view(config_.preshared_key->data(), config_.preshared_key->size())).empty()) {
     auto psk = decode_wg_key(std::string_view(config_.preshared_key->data(), config_.preshared_key->size()), "preshared key");
     if (!psk) co_return unexpected(psk.error());
     o.preshared_key.emplace();
-    std::copy(psk->begin(), psk->end(), o.preshared_key->begin());
+    std::copy(psk->begin(), psk->end(), o.preshared_key->b.begin());
   }
   // 2, 3. The tunnel index and the protocol state.
   tunnel_index_ = g_tunnel_counter.fetch_add(1) % (1u << 24);
