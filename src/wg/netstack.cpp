@@ -121,6 +121,17 @@ Task<void> pump_commands(std::shared_ptr<NetstackQueue> queue, std::shared_ptr<S
   }
 }
 
+// Commands nobody will read go with their reply senders, which answers each caller as a
+// stopped tunnel does ("The WireGuard tunnel has stopped.", the empty status). A closed
+// channel keeps what it buffered until the channel itself goes, which a caller holding it
+// while it waits for the reply would put off for ever; so the buffer is emptied here first.
+// A command sent between the two calls stays in the closed channel and goes with it: callers
+// let go of the channel before they wait (route.cpp, lifecycle.cpp).
+void drop_queued_commands(NetstackQueue& queue) {
+  queue.reset();  // drops what is buffered and cancels sends waiting for room
+  queue.close();  // later sends fail at once
+}
+
 struct TunnelLookup {
   OneShot<AppResult<std::vector<Ipv4>>>::Sender reply;
   std::string host;
@@ -198,6 +209,8 @@ Netstack::~Netstack() {
   signals_->done = true;
   signals_->taken.notify();
   signals_->pump_cancel.emit(asio::cancellation_type::terminal);
+  signals_->commands.clear();
+  drop_queued_commands(*queue_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
