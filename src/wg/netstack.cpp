@@ -210,7 +210,7 @@ Netstack::~Netstack() {
   signals_->taken.notify();
   signals_->pump_cancel.emit(asio::cancellation_type::terminal);
   signals_->commands.clear();
-  drop_queued_commands(*queue_);
+  if (queue_) drop_queued_commands(*queue_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
