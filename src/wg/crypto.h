@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "lib/secure_buffer.h"
+
 namespace hv::wg {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
@@ -18,6 +20,28 @@ using Bytes24 = std::array<std::uint8_t, 24>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kAeadTag = 16;
+
+// 32 bytes of key material that leave no copy behind: every copy wipes itself when it goes,
+// and a move wipes what it moved from (a plain array's move is a copy, and the source would
+// otherwise keep the key until its memory is reused).
+struct Secret32 {
+  Bytes32 b{};
+
+  Secret32() = default;
+  Secret32(const Bytes32& v) : b(v) {}  // implicit: a key assigned from an array reads as one
+  Secret32(const Secret32&) = default;
+  Secret32(Secret32&& o) noexcept : b(o.b) { o.clear(); }
+  Secret32& operator=(const Secret32&) = default;
+  Secret32& operator=(Secret32&& o) noexcept {
+    if (this != &o) {
+      b = o.b;
+      o.clear();
+    }
+    return *this;
+  }
+  ~Secret32() { clear(); }
+  void clear() { wipe(b.data(), b.size()); }
+};
 
 // The public key of a private key (clamped the X25519 way).
 bool x25519_public(const Bytes32& priv, Bytes32& pub);

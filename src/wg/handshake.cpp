@@ -19,11 +19,6 @@ constexpr auto kCookieLifetime = std::chrono::seconds(120);
 ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 ByteView view(const Bytes32& b) { return {b.data(), b.size()}; }
 
-struct Secret32 {
-  Bytes32 b{};
-  ~Secret32() { wipe(b.data(), b.size()); }
-};
-
 // The HKDF of the protocol: up to three 32-byte outputs from the chaining key and an input.
 void kdf(const Bytes32& key, ByteView input, Bytes32* o1, Bytes32* o2 = nullptr, Bytes32* o3 = nullptr) {
   Secret32 t0, t1, t2;
@@ -88,12 +83,7 @@ Handshake::~Handshake() {
   wipe(static_shared_.data(), static_shared_.size());
 }
 
-void Handshake::abandon() {
-  if (!pending_) return;
-  wipe(pending_->ephemeral.data(), 32);
-  wipe(pending_->chain.data(), 32);
-  pending_.reset();
-}
+void Handshake::abandon() { pending_.reset(); }
 
 void Handshake::add_macs(std::span<std::uint8_t> msg, Clock::time_point now) {
   std::size_t n = msg.size();
@@ -122,25 +112,25 @@ WgDone Handshake::write_initiation(std::uint32_t local_index, std::chrono::syste
   p.chain = initial_chain();
   p.hash = initial_hash();
   mix_hash(p.hash, view(peer_public_));
-  x25519_generate(p.ephemeral);
+  x25519_generate(p.ephemeral.b);
 
   std::uint8_t* m = out.data();
   std::memset(m, 0, kInitiationSize);
   m[0] = kTypeInitiation;
   store_le32(m + 4, local_index);
   Bytes32 epub{};
-  x25519_public(p.ephemeral, epub);
+  x25519_public(p.ephemeral.b, epub);
   std::memcpy(m + 8, epub.data(), 32);
-  kdf(p.chain, view(epub), &p.chain);
+  kdf(p.chain.b, view(epub), &p.chain.b);
   mix_hash(p.hash, view(epub));
 
   Secret32 k, dh;
-  if (!x25519(p.ephemeral, peer_public_, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(p.chain, view(dh.b), &p.chain, &k.b);
+  if (!x25519(p.ephemeral.b, peer_public_, dh.b)) return unexpected(WgError::WrongKey);
+  kdf(p.chain.b, view(dh.b), &p.chain.b, &k.b);
   aead_seal(k.b, 0, view(public_), view(p.hash), m + 40);
   mix_hash(p.hash, {m + 40, 48});
 
-  kdf(p.chain, view(static_shared_), &p.chain, &k.b);
+  kdf(p.chain.b, view(static_shared_), &p.chain.b, &k.b);
   std::uint8_t stamp[12];
   tai64n(wall, stamp);
   // Stamps must grow strictly, or the peer takes a quick second initiation for a replay.
@@ -153,9 +143,7 @@ WgDone Handshake::write_initiation(std::uint32_t local_index, std::chrono::syste
   mix_hash(p.hash, {m + 88, 28});
 
   add_macs(out.first(kInitiationSize), now);
-  pending_ = p;
-  wipe(p.ephemeral.data(), 32);
-  wipe(p.chain.data(), 32);
+  pending_ = std::move(p);
   return {};
 }
 
@@ -167,26 +155,24 @@ WgExpected<SessionKeys> Handshake::read_response(ByteView msg) {
   if (!pending_) return unexpected(WgError::UnexpectedPacket);
   if (receiver != pending_->local_index) return unexpected(WgError::WrongIndex);
 
-  Bytes32 chain = pending_->chain, hash = pending_->hash;
+  // The chaining key is secret from the first DH on, and wiped on every way out.
+  Secret32 chain = pending_->chain;
+  Bytes32 hash = pending_->hash;
   Bytes32 epub_r{};
   std::memcpy(epub_r.data(), msg.data() + 12, 32);
-  kdf(chain, view(epub_r), &chain);
+  kdf(chain.b, view(epub_r), &chain.b);
   mix_hash(hash, view(epub_r));
   Secret32 dh, tau, k;
-  if (!x25519(pending_->ephemeral, epub_r, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(chain, view(dh.b), &chain);
+  if (!x25519(pending_->ephemeral.b, epub_r, dh.b)) return unexpected(WgError::WrongKey);
+  kdf(chain.b, view(dh.b), &chain.b);
   if (!x25519(private_, epub_r, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(chain, view(dh.b), &chain);
-  kdf(chain, view(psk_), &chain, &tau.b, &k.b);
+  kdf(chain.b, view(dh.b), &chain.b);
+  kdf(chain.b, view(psk_), &chain.b, &tau.b, &k.b);
   mix_hash(hash, view(tau.b));
   std::uint8_t empty[1];
-  if (!aead_open(k.b, 0, msg.subspan(44, 16), view(hash), empty)) {
-    wipe(chain.data(), 32);
-    return unexpected(WgError::InvalidAeadTag);
-  }
+  if (!aead_open(k.b, 0, msg.subspan(44, 16), view(hash), empty)) return unexpected(WgError::InvalidAeadTag);
   SessionKeys keys;
-  kdf(chain, {}, &keys.send, &keys.recv);
-  wipe(chain.data(), 32);
+  kdf(chain.b, {}, &keys.send, &keys.recv);
   keys.local_index = pending_->local_index;
   keys.remote_index = sender;
   keys.initiator = true;
@@ -201,21 +187,22 @@ WgExpected<SessionKeys> Handshake::read_initiation(ByteView msg, std::uint32_t l
   if (!mac1_valid(msg)) return unexpected(WgError::InvalidMac);
   std::uint32_t sender = load_le32(msg.data() + 4);
 
-  Bytes32 chain = initial_chain(), hash = initial_hash();
+  Secret32 chain = initial_chain();
+  Bytes32 hash = initial_hash();
   mix_hash(hash, view(public_));
   Bytes32 epub_i{};
   std::memcpy(epub_i.data(), msg.data() + 8, 32);
-  kdf(chain, view(epub_i), &chain);
+  kdf(chain.b, view(epub_i), &chain.b);
   mix_hash(hash, view(epub_i));
   Secret32 dh, k, tau;
   if (!x25519(private_, epub_i, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(chain, view(dh.b), &chain, &k.b);
+  kdf(chain.b, view(dh.b), &chain.b, &k.b);
   Bytes32 their_static{};
   if (!aead_open(k.b, 0, msg.subspan(40, 48), view(hash), their_static.data()))
     return unexpected(WgError::InvalidAeadTag);
   if (!equal_ct(view(their_static), view(peer_public_))) return unexpected(WgError::WrongKey);
   mix_hash(hash, msg.subspan(40, 48));
-  kdf(chain, view(static_shared_), &chain, &k.b);
+  kdf(chain.b, view(static_shared_), &chain.b, &k.b);
   std::uint8_t stamp[12];
   if (!aead_open(k.b, 0, msg.subspan(88, 28), view(hash), stamp)) return unexpected(WgError::InvalidAeadTag);
   // A stamp no newer than the last accepted one is a replayed initiation.
@@ -234,13 +221,13 @@ WgExpected<SessionKeys> Handshake::read_initiation(ByteView msg, std::uint32_t l
   store_le32(m + 4, local_index);
   store_le32(m + 8, sender);
   std::memcpy(m + 12, epub_r.data(), 32);
-  kdf(chain, view(epub_r), &chain);
+  kdf(chain.b, view(epub_r), &chain.b);
   mix_hash(hash, view(epub_r));
   if (!x25519(eph.b, epub_i, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(chain, view(dh.b), &chain);
+  kdf(chain.b, view(dh.b), &chain.b);
   if (!x25519(eph.b, peer_public_, dh.b)) return unexpected(WgError::WrongKey);
-  kdf(chain, view(dh.b), &chain);
-  kdf(chain, view(psk_), &chain, &tau.b, &k.b);
+  kdf(chain.b, view(dh.b), &chain.b);
+  kdf(chain.b, view(psk_), &chain.b, &tau.b, &k.b);
   mix_hash(hash, view(tau.b));
   aead_seal(k.b, 0, {}, view(hash), m + 44);
   add_macs(out.first(kResponseSize), now);
@@ -248,8 +235,7 @@ WgExpected<SessionKeys> Handshake::read_initiation(ByteView msg, std::uint32_t l
   std::memcpy(last_timestamp_seen_, stamp, 12);
   seen_timestamp_ = true;
   SessionKeys keys;
-  kdf(chain, {}, &keys.recv, &keys.send);
-  wipe(chain.data(), 32);
+  kdf(chain.b, {}, &keys.recv, &keys.send);
   keys.local_index = local_index;
   keys.remote_index = sender;
   keys.initiator = false;

@@ -66,9 +66,9 @@ class Handshake {
  private:
   struct Pending {
     std::uint32_t local_index = 0;
-    Bytes32 ephemeral{};
+    Secret32 ephemeral;
     Bytes32 hash{};
-    Bytes32 chain{};
+    Secret32 chain;
   };
   void add_macs(std::span<std::uint8_t> msg, Clock::time_point now);
   bool mac1_valid(ByteView msg) const;

@@ -105,22 +105,31 @@ void register_wg_tunnel_commands(CommandRegistry& reg) {
 
   reg.add_async("wg_status", [](CommandContext& ctx) -> Task<CommandOutcome> {
     auto& wg = ctx.app.state<WgState>();
-    std::shared_ptr<WgTunnel> tunnel;
+    // What the record shows, copied: neither the record nor its queue is held across the
+    // wait below (see drop_queued_commands in netstack.cpp).
+    WgTunnel shown;
+    std::shared_ptr<NetstackQueue> queue;
     {
       auto slot = co_await wg.tunnel.read();
-      tunnel = *slot;
+      if (!*slot) co_return OrderedJson(nullptr);
+      const WgTunnel& t = **slot;
+      shown.id = t.id;
+      shown.name = t.name;
+      shown.config.endpoint = t.config.endpoint;
+      shown.config.allowed_ips = t.config.allowed_ips;
+      queue = t.commands;
     }
-    if (!tunnel) co_return OrderedJson(nullptr);
     NetstackStatus status;
-    if (auto queue = tunnel->commands) {
+    if (queue) {
       auto reply = std::make_shared<OneShot<NetstackStatus>>();
       NetstackCommand cmd(NetstackStatusRequest{OneShot<NetstackStatus>::Sender(reply)});
       auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+      queue.reset();
       if (!std::get<0>(sent)) {
         if (auto got = co_await reply->wait()) status = std::move(*got);
       }
     }
-    co_return wg_status_json(*tunnel, status);
+    co_return wg_status_json(shown, status);
   });
 
   reg.add_async("wg_clear_dns_cache", [](CommandContext& ctx) -> Task<CommandOutcome> {

@@ -121,6 +121,17 @@ Task<void> pump_commands(std::shared_ptr<NetstackQueue> queue, std::shared_ptr<S
   }
 }
 
+// Commands nobody will read go with their reply senders, which answers each caller as a
+// stopped tunnel does ("The WireGuard tunnel has stopped.", the empty status). A closed
+// channel keeps what it buffered until the channel itself goes, which a caller holding it
+// while it waits for the reply would put off for ever; so the buffer is emptied here first.
+// A command sent between the two calls stays in the closed channel and goes with it: callers
+// let go of the channel before they wait (route.cpp, lifecycle.cpp).
+void drop_queued_commands(NetstackQueue& queue) {
+  queue.reset();  // drops what is buffered and cancels sends waiting for room
+  queue.close();  // later sends fail at once
+}
+
 struct TunnelLookup {
   OneShot<AppResult<std::vector<Ipv4>>>::Sender reply;
   std::string host;
@@ -198,6 +209,8 @@ Netstack::~Netstack() {
   signals_->done = true;
   signals_->taken.notify();
   signals_->pump_cancel.emit(asio::cancellation_type::terminal);
+  signals_->commands.clear();
+  if (queue_) drop_queued_commands(*queue_);
   boost::system::error_code ec;
   socket_.close(ec);
 }
@@ -208,15 +221,17 @@ Task<AppResult<void>> Netstack::start() {
   if (!priv) co_return unexpected(priv.error());
   auto pub = decode_wg_key(config_.peer_public_key, "peer public key");
   if (!pub) co_return unexpected(pub.error());
+  // The options live in this coroutine's frame: their keys are wiped when moved into the
+  // peer (and by their own destructors on the early returns), not left in the freed frame.
   wg::PeerOptions o;
-  std::copy(priv->begin(), priv->end(), o.private_key.begin());
+  std::copy(priv->begin(), priv->end(), o.private_key.b.begin());
   std::copy(pub->begin(), pub->end(), o.peer_public.begin());
   if (config_.preshared_key &&
       !trim_unicode(std::string_view(config_.preshared_key->data(), config_.preshared_key->size())).empty()) {
     auto psk = decode_wg_key(std::string_view(config_.preshared_key->data(), config_.preshared_key->size()), "preshared key");
     if (!psk) co_return unexpected(psk.error());
     o.preshared_key.emplace();
-    std::copy(psk->begin(), psk->end(), o.preshared_key->begin());
+    std::copy(psk->begin(), psk->end(), o.preshared_key->b.begin());
   }
   // 2, 3. The tunnel index and the protocol state.
   tunnel_index_ = g_tunnel_counter.fetch_add(1) % (1u << 24);

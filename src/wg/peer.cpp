@@ -58,15 +58,18 @@ struct Peer::Session {
   ReplayWindow window;
 };
 
+namespace {
+// The protocol's preshared key when the configuration has none.
+const Bytes32 kNoPresharedKey{};
+}  // namespace
+
+// The options' keys go when `o` does; the handshake keeps the only copy.
 Peer::Peer(PeerOptions o)
     : now_(std::move(o.now)),
       wall_(std::move(o.wall)),
-      handshake_(o.private_key, o.peer_public, o.preshared_key.value_or(Bytes32{})),
+      handshake_(o.private_key.b, o.peer_public, o.preshared_key ? o.preshared_key->b : kNoPresharedKey),
       tunnel_index_(o.tunnel_index & 0xffffff),
-      keepalive_(o.persistent_keepalive) {
-  wipe(o.private_key.data(), o.private_key.size());
-  if (o.preshared_key) wipe(o.preshared_key->data(), o.preshared_key->size());
-}
+      keepalive_(o.persistent_keepalive) {}
 
 Peer::~Peer() {
   for (auto& p : held_) wipe(p.data(), p.size());

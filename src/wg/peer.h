@@ -40,10 +40,11 @@ inline constexpr std::uint64_t kRekeyAfterMessages = 1ULL << 60;
 inline constexpr std::uint64_t kRejectAfterMessages = ~0ULL - (1ULL << 13);
 inline constexpr std::size_t kHeldPackets = 16;
 
+// Moving the options into the peer wipes the keys they held; a copy wipes its own.
 struct PeerOptions {
-  Bytes32 private_key{};
+  Secret32 private_key;
   Bytes32 peer_public{};
-  std::optional<Bytes32> preshared_key;
+  std::optional<Secret32> preshared_key;
   std::optional<std::uint16_t> persistent_keepalive;  // seconds; 0 or absent: off
   std::uint32_t tunnel_index = 0;                      // the upper 24 bits of our session indexes
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

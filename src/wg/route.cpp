@@ -47,6 +47,7 @@ Task<std::vector<Ipv4>> lookup_through_tunnel(WgState& state, const std::string&
   NetstackCommand cmd(NetstackLookup{host, OneShot<AppResult<std::vector<Ipv4>>>::Sender(reply)});
   auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) co_return std::vector<Ipv4>{};
+  queue.reset();  // not held across the wait: a queue that outlives its task drops the request with itself
   std::vector<Ipv4> answer;
   if (auto r = co_await reply->wait(wait); r && *r) answer = std::move(**r);
   {
@@ -96,6 +97,7 @@ Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, const Ipv4& addr, s
   NetstackCommand cmd(NetstackOpen{addr, port, OneShot<AppResult<UniqueFd>>::Sender(reply)});
   auto sent = co_await queue->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) co_return stopped();
+  queue.reset();  // as in lookup_through_tunnel
   // No limit of our own: the netstack answers within its 20 s connect time-out.
   auto r = co_await reply->wait();
   if (!r) co_return stopped();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -24,6 +25,28 @@ namespace hv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_connect_timeout_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kTunnelConnectTimeout).count()};
+
+// A connect ends at its deadline or at the far end's answer, never at lwIP's SYN count: lwIP
+// sends a SYN again at a fixed interval (the 1 s we start every socket at) and gives up after
+// TCP_SYNMAXRTX of them, about 6 s, which it reports like a reset. Each retransmission here
+// doubles the interval, as other stacks do (SYNs at 0, 1, 3, 7 and 15 s), so lwIP's count is
+// not reached before the deadline.
+constexpr int kSynIntervalTicks = 1000 / TCP_SLOW_INTERVAL;
+constexpr int kSynDoublings = 6;  // the interval stops growing at 64 s
+constexpr std::int16_t syn_interval_ticks(int retransmissions) {
+  return std::int16_t(kSynIntervalTicks << std::min(retransmissions, kSynDoublings));
+}
+// When lwIP would give up: its last SYN's interval after the first SYN.
+constexpr std::chrono::milliseconds syn_give_up() {
+  int ticks = 0;
+  for (int i = 0; i < TCP_SYNMAXRTX; ++i) ticks += syn_interval_ticks(i);
+  return std::chrono::milliseconds(ticks * TCP_SLOW_INTERVAL);
+}
+static_assert(syn_give_up() > kTunnelConnectTimeout + std::chrono::seconds(1),
+              "lwIP would stop sending SYNs before the connect deadline");
 
 bool state_is(const tcp_pcb* pcb, std::initializer_list<tcp_state> states) {
   for (auto s : states)
@@ -86,12 +109,25 @@ err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   return ERR_OK;
 }
 
-void on_err(void* arg, err_t) {
+void on_err(void* arg, err_t err) {
   // lwIP has already freed the socket.
-  if (auto* c = static_cast<TunnelConnection*>(arg)) c->pcb = nullptr;
+  if (auto* c = static_cast<TunnelConnection*>(arg)) {
+    c->pcb = nullptr;
+    c->dropped_by = err;
+  }
 }
 
-err_t on_connected(void* arg, tcp_pcb*, err_t) {
+// Called right after lwIP's retransmission check, at every slow tick while connecting.
+err_t on_connect_poll(void*, tcp_pcb* pcb) {
+  if (pcb->state == SYN_SENT) pcb->rto = syn_interval_ticks(pcb->nrtx);
+  return ERR_OK;
+}
+
+err_t on_connected(void* arg, tcp_pcb* pcb, err_t) {
+  tcp_poll(pcb, nullptr, 0);
+  // The backed-off interval was the SYN's. Data starts from the first one again, or from 3 s
+  // when a SYN had to be sent again (RFC 6298, 5.7); the first round trip measured sets it.
+  pcb->rto = pcb->nrtx > 0 ? std::int16_t(3000 / TCP_SLOW_INTERVAL) : syn_interval_ticks(0);
   if (auto* c = static_cast<TunnelConnection*>(arg)) c->established = true;
   return ERR_OK;
 }
@@ -104,7 +140,10 @@ const char* connect_error_text(err_t e) {
     case ERR_USE: return "invalid state";
     case ERR_MEM:
     case ERR_BUF: return "out of memory";
-    default: return lwip_strerr(e);
+    // lwIP's own texts exist only in its debug builds.
+    case ERR_ABRT: return "connection aborted";
+    case ERR_CLSD: return "connection closed";
+    default: return "the stack failed";
   }
 }
 
@@ -226,6 +265,10 @@ Task<void> Wake::wait(std::chrono::steady_clock::duration limit) {
   signalled_ = false;
 }
 
+std::chrono::milliseconds tunnel_connect_timeout() { return std::chrono::milliseconds(g_connect_timeout_ms.load()); }
+
+void set_tunnel_connect_timeout_for_tests(std::chrono::milliseconds limit) { g_connect_timeout_ms.store(limit.count()); }
+
 TunnelConnection::~TunnelConnection() {
   abort_pcb(*this);
   if (inbound) pbuf_free(inbound);
@@ -249,7 +292,7 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   // lwIP starts every socket at a 3 s retransmission time-out, the old standard; today's is
   // 1 s. Until the round trip is measured a few times that is what a loss in the first window
   // of a fast transfer costs.
-  c->pcb->rto = c->pcb->sv = std::int16_t(1000 / TCP_SLOW_INTERVAL);
+  c->pcb->rto = c->pcb->sv = syn_interval_ticks(0);
   tcp_bind_netif(c->pcb, nif);
   // Ports are handed out in turn; one still held by a live connection is skipped, as is one
   // the stack still keeps (a closing socket).
@@ -271,6 +314,7 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   tcp_arg(c->pcb, c.get());
   tcp_recv(c->pcb, on_recv);
   tcp_err(c->pcb, on_err);
+  tcp_poll(c->pcb, on_connect_poll, 1);
   tcp_nagle_disable(c->pcb);
   ip_addr_t dst;
   std::uint32_t v;
@@ -291,7 +335,7 @@ void open_tunnel_connection(const Ipv4& addr, std::uint16_t port, OneShot<AppRes
   c->caller = std::move(pipe->second);
   c->reply = std::move(reply);
   c->reply_pending = true;
-  c->connect_deadline = Clock::now() + kTunnelConnectTimeout;
+  c->connect_deadline = Clock::now() + tunnel_connect_timeout();
   conns.push_back(std::move(c));
 }
 
@@ -361,7 +405,13 @@ void poll_tunnel_connects(TunnelConnections& conns, std::vector<std::uint8_t>& s
   auto now = Clock::now();
   for (auto& c : conns) {
     if (c->reply_pending) {
-      if (!c->pcb || finished_state(c->pcb)) {
+      if (!c->pcb && c->dropped_by != ERR_OK && c->dropped_by != ERR_RST) {
+        // lwIP let the socket go for a reason of its own (memory, say): no answer came, so
+        // this is no refusal.
+        answer(*c, unexpected(AppError::other(fmt::format("Cannot open a connection through the tunnel to {}: {}",
+                                                          c->text(), connect_error_text(err_t(c->dropped_by))))));
+        c->local_done = true;
+      } else if (!c->pcb || finished_state(c->pcb)) {
         answer(*c, unexpected(AppError::other("The far end refused the connection through the tunnel.")));
         c->local_done = true;
       } else if (state_is(c->pcb, {ESTABLISHED, CLOSE_WAIT})) {

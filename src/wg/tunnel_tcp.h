@@ -32,6 +32,10 @@ namespace hv {
 class Wake;
 
 inline constexpr auto kTunnelConnectTimeout = std::chrono::seconds(20);
+// What a connect may take before it is answered "Timed out ...": kTunnelConnectTimeout,
+// unless a test has shortened it (a connect already under way keeps its deadline).
+std::chrono::milliseconds tunnel_connect_timeout();
+void set_tunnel_connect_timeout_for_tests(std::chrono::milliseconds limit);
 inline constexpr auto kTunnelLingerLimit = std::chrono::seconds(20);
 inline constexpr std::size_t kTunnelChunk = 32768;
 
@@ -44,6 +48,7 @@ struct TunnelConnection {
   std::uint16_t port = 0;
   std::uint16_t local_port = 0;
   tcp_pcb* pcb = nullptr;  // null once lwIP has dropped it (reset, abort, full close)
+  int dropped_by = 0;      // lwIP's error when it dropped the socket itself (ERR_RST: a reset)
   bool reply_pending = false;
   OneShot<AppResult<UniqueFd>>::Sender reply;
   UniqueFd caller;  // held until the connection is established

@@ -17,6 +17,7 @@
 #include "fixtures/wg_peer.h"
 #include "support/run_task.h"
 #include "wg/netstack.h"
+#include "wg/tunnel_tcp.h"
 #include "wg/wg_tunnel.h"
 
 namespace hv {
@@ -31,6 +32,7 @@ constexpr int kEchoPort = 7000;
 constexpr int kSinkPort = 7001;
 constexpr int kSourcePort = 7002;  // sends 4 MiB, then closes
 constexpr std::size_t kSourceBytes = 4u * 1024 * 1024;
+constexpr int kAnyAddressEchoPort = 7003;  // an echo on every address of the peer's namespace
 
 // Whether the stream has ended (reads end of stream) within `limit`.
 bool ends_within(int fd, std::chrono::milliseconds limit) {
@@ -112,8 +114,15 @@ class WgNetstack : public ::testing::Test {
     };
     return test::run_task(body());
   }
-  AppResult<UniqueFd> open(int port) {
-    Ipv4 addr = *parse_ipv4(peer_->peer_tunnel_addr());
+  // Another address of the peer's tunnel subnet; the peer's namespace holds none but .1, and
+  // drops what is sent to the others without a word.
+  std::string subnet_addr(int host) const {
+    auto a = peer_->peer_tunnel_addr();
+    return a.substr(0, a.rfind('.') + 1) + std::to_string(host);
+  }
+  AppResult<UniqueFd> open(int port) { return open(peer_->peer_tunnel_addr(), port); }
+  AppResult<UniqueFd> open(const std::string& address, int port) {
+    Ipv4 addr = *parse_ipv4(address);
     auto r = ask<AppResult<UniqueFd>>([&](auto sender) { return NetstackCommand(NetstackOpen{addr, std::uint16_t(port), std::move(sender)}); });
     if (!r) return unexpected(AppError::other("no reply"));
     return std::move(*r);
@@ -185,6 +194,72 @@ TEST_F(WgNetstack, AClosedPortIsRefused) {
   auto stream = open(7999);
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message(), "The far end refused the connection through the tunnel.");
+}
+
+// Shortens the connect deadline for one test.
+class ConnectDeadline {
+ public:
+  explicit ConnectDeadline(std::chrono::milliseconds limit) { set_tunnel_connect_timeout_for_tests(limit); }
+  ~ConnectDeadline() { set_tunnel_connect_timeout_for_tests(kTunnelConnectTimeout); }
+};
+
+TEST_F(WgNetstack, NothingAnsweringIsATimeOutNotARefusal) {
+  // Longer than lwIP's own seven SYNs a second apart: it gave up after them and that was
+  // reported as a refusal.
+  ConnectDeadline deadline(8s);
+  ASSERT_TRUE(start(config()));
+  auto stream = open(subnet_addr(99), 22);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "Timed out waiting for the far end to answer through the tunnel.");
+  EXPECT_TRUE(status().connections.empty());
+}
+
+TEST_F(WgNetstack, AFarEndThatAnswersLateIsReached) {
+  peer_->spawn_in_peer(
+      {"/usr/bin/python3", HALVARAN_FIXTURES_DIR "/tcp_echo.py", "0.0.0.0", std::to_string(kAnyAddressEchoPort)},
+      "any-echo.log");
+  for (int i = 0; i < 100; ++i) {
+    auto r = test::run_process(
+        peer_->peer_ns().exec({"sh", "-c", fmt::format("ss -ltn | grep -q ':{} '", kAnyAddressEchoPort)}));
+    if (r.ok()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(start(config()));
+  ASSERT_TRUE(wait_for_handshake());
+  // The address comes to life 7.5 s into the connect, past lwIP's seven SYNs a second apart;
+  // the SYNs go on, further apart each time, and the next one is answered.
+  const std::string late = subnet_addr(7);
+  const auto began = std::chrono::steady_clock::now();
+  auto opening = test::start_task([](std::shared_ptr<NetstackQueue> q, std::string addr) -> Task<AppResult<UniqueFd>> {
+    auto reply = std::make_shared<OneShot<AppResult<UniqueFd>>>();
+    NetstackCommand cmd = NetstackOpen{*parse_ipv4(addr), std::uint16_t(kAnyAddressEchoPort),
+                                       OneShot<AppResult<UniqueFd>>::Sender(reply)};
+    co_await q->async_send(boost::system::error_code(), std::move(cmd), asio::as_tuple(asio::use_awaitable));
+    auto r = co_await reply->wait();
+    if (!r) co_return unexpected(AppError::other("no reply"));
+    co_return std::move(*r);
+  }(queue_, late));
+  std::this_thread::sleep_until(began + 7500ms);
+  ASSERT_NE(opening.wait_for(0s), std::future_status::ready) << opening.get().error().message();
+  struct Address {
+    const test::NetNamespace& ns;
+    std::string addr;
+    Address(const test::NetNamespace& n, std::string a) : ns(n), addr(std::move(a) + "/32") {
+      ns.ip({"addr", "add", addr, "dev", "lo"});
+    }
+    ~Address() {
+      try {
+        ns.ip({"addr", "del", addr, "dev", "lo"});
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  } alive(peer_->peer_ns(), late);
+  ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+  auto stream = opening.get();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  ASSERT_TRUE(write_all(stream->get(), "late"));
+  EXPECT_EQ(read_some(stream->get(), 4), "late");
 }
 
 TEST_F(WgNetstack, ACallerThatStopsReadingClosesTheWindow) {

@@ -103,6 +103,40 @@ TEST(WgPeer, HandshakeThenDataBothWays) {
   }
 }
 
+// The options' keys are handed over, not copied: what the options were moved from holds
+// zeros (a plain array's move copies, and that copy went unwiped with the netstack's frame),
+// and the peer still works with the keys it took.
+TEST(WgPeer, KeysMovedIntoThePeerLeaveNoCopyBehind) {
+  for (bool psk : {false, true}) {
+    Pair p(std::nullopt, false);
+    PeerOptions o;
+    o.private_key = p.a_priv;
+    o.peer_public = p.b_pub;
+    if (psk) o.preshared_key.emplace().b = {1, 2, 3};
+    Secret32 copied = o.private_key;
+    Peer peer(std::move(o));
+    EXPECT_EQ(o.private_key.b, Bytes32{});
+    if (psk) {
+      EXPECT_EQ(o.preshared_key->b, Bytes32{});
+    }
+    EXPECT_EQ(copied.b, p.a_priv) << "a copy keeps its own bytes";
+    Secret32 moved = std::move(copied);
+    EXPECT_EQ(copied.b, Bytes32{});
+    EXPECT_EQ(moved.b, p.a_priv);
+    Secret32 assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(moved.b, Bytes32{});
+    EXPECT_EQ(assigned.b, p.a_priv);
+    Bytes buf(2048);
+    auto init = peer.format_handshake_initiation(buf, false);
+    ASSERT_EQ(init.kind, Kind::Network);
+    // B knows no preshared key: its response completes only the handshake made without one.
+    auto resp = p.b->decapsulate(init.bytes, p.buf_b);
+    ASSERT_EQ(resp.kind, Kind::Network);
+    EXPECT_EQ(peer.decapsulate(resp.bytes, buf).kind, psk ? Kind::Error : Kind::Network);
+  }
+}
+
 TEST(WgPeer, SessionIndexesCarryTheTunnelIndex) {
   Pair p;
   auto init = p.a->format_handshake_initiation(p.buf_a, false);

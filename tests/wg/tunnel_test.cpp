@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,8 +18,10 @@
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "support/run_task.h"
+#include "wg/netstack.h"
 #include "wg/route.h"
 #include "wg/wg_state.h"
+#include "wg/wg_tunnel.h"
 
 namespace hv {
 namespace {
@@ -201,6 +204,62 @@ TEST_F(WgTunnelTest, AnInvalidConfigurationLeavesTheRunningTunnel) {
   auto status = test::invoke(app_, "wg_status").value;
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["id"], "t1");
+}
+
+// Holds the netstack's thread until released (or the test ends), so that commands queue up.
+class NetstackHeld {
+ public:
+  NetstackHeld() {
+    std::promise<void> entered;
+    auto in = entered.get_future();
+    asio::post(netstack_strand(), [&entered, go = release_.get_future().share()] {
+      entered.set_value();
+      go.wait();
+    });
+    in.wait();
+  }
+  ~NetstackHeld() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// An open and a status that found the tunnel in its slot but send after wg_disconnect's
+// Stop: the task ends without reading them, and each is answered as by a stopped tunnel.
+TEST_F(WgTunnelTest, RequestsBehindTheStopAreAnswered) {
+  ASSERT_TRUE(connect(config()).ok);
+  auto queue = test::run_task([](WgState& wg) -> Task<std::shared_ptr<NetstackQueue>> {
+    auto slot = co_await wg.tunnel.read();
+    co_return (*slot)->commands;
+  }(app_.state<WgState>()));
+  NetstackHeld held;
+  // wg_disconnect's Stop, sent while the record is still in the slot (its first step takes
+  // it out, after which nobody would find the tunnel).
+  ASSERT_TRUE(queue->try_send(boost::system::error_code(), NetstackCommand(NetstackStop{})));
+  queue.reset();
+  auto opened = test::start_task(open_tunnel_stream(app_.state<WgState>(), target(), kEchoPort));
+  auto status = std::async(std::launch::async, [this] { return test::invoke(app_, "wg_status", Json::object(), 20s); });
+  // Both have sent by now on any machine; one that sends after the task's end finds the
+  // queue closed, which answers it the same way.
+  std::this_thread::sleep_for(300ms);
+  held.release();
+
+  ASSERT_EQ(opened.wait_for(20s), std::future_status::ready) << "the open was never answered";
+  auto stream = opened.get();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "The WireGuard tunnel has stopped.");
+  auto st = status.get();
+  ASSERT_TRUE(st.ok) << st.value.dump();
+  EXPECT_EQ(st.value["id"], "t1");
+  EXPECT_TRUE(st.value["lastHandshakeSecs"].is_null());
+  EXPECT_EQ(st.value["txBytes"], 0);
+  EXPECT_EQ(st.value["openConnections"], 0);
+  EXPECT_TRUE(test::invoke(app_, "wg_disconnect").ok);
 }
 
 TEST_F(WgTunnelTest, StopClosesOpenConnections) {
