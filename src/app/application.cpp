@@ -10,6 +10,7 @@
 #include "stats/stats_state.h"
 #include "sync/sync_state.h"
 #include "tunnel/tunnel_state.h"
+#include "vault/vault_files.h"
 #include "vault/vault_state.h"
 #include "wg/wg_state.h"
 
@@ -41,6 +42,7 @@ void setup_app(App& app, std::shared_ptr<McpState> mcp) {
   auto tmp = app.handle().temp_dir();
   reset_drag_folders(tmp);
   reset_edit_folder(tmp);
+  recover_vault_folder(app.handle());
   if (mcp) set_app_handle(std::move(mcp), app.shared_handle());
 }
 

@@ -27,7 +27,8 @@ class Application : public App {
 };
 
 // The set-up hook: re-creates this process's drag folder, removes other processes' drag
-// folders older than a day, re-creates this process's edit folder, then gives the
+// folders older than a day, re-creates this process's edit folder, puts the vault's folder
+// in order after a process that was cut short (recover_vault_folder), then gives the
 // assistant bridge the application handle. Never fails.
 void setup_app(App& app, std::shared_ptr<McpState> mcp);
 

@@ -4,12 +4,17 @@
 // (its records, its commands and its set-up hook) on top of it.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "lib/app_handle.h"
 #include "lib/dispatch.h"
 #include "lib/runtime.h"
 #include "lib/state.h"
+#include "lib/ticket_line.h"
 
 namespace hv {
 
@@ -33,7 +38,18 @@ class App {
   template <class T>
   T& state() { return states_.get<T>(); }
 
+  // The line of the calls that write one stored file, named by its file name (see
+  // CommandRegistry::add_async); made on first use, kept as long as the application.
+  TicketLine& line(std::string_view file) {
+    std::lock_guard lk(lines_mu_);
+    auto it = lines_.find(file);
+    if (it == lines_.end()) it = lines_.emplace(std::string(file), std::make_unique<TicketLine>()).first;
+    return *it->second;
+  }
+
  private:
+  std::mutex lines_mu_;
+  std::map<std::string, std::unique_ptr<TicketLine>, std::less<>> lines_;
   StateRegistry states_;
   CommandRegistry commands_;
   std::shared_ptr<AppHandle> handle_;

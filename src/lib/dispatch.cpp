@@ -114,10 +114,13 @@ void CommandRegistry::add_sync(std::string_view name, SyncBody body) {
   if (i) sync_[*i] = std::move(body);
 }
 
-void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
+void CommandRegistry::add_async(std::string_view name, AsyncBody body, std::string_view line) {
   auto i = find_command(name);
   assert(i && !kCommandTable[*i].sync && "not an asynchronous command of the table");
-  if (i) async_[*i] = std::move(body);
+  if (i) {
+    async_[*i] = std::move(body);
+    lines_[*i] = line;
+  }
 }
 
 bool CommandRegistry::has_body(std::string_view name) const {
@@ -156,7 +159,12 @@ bool dispatch_command(App& app, CommandCall&& call) {
   const AsyncBody* body = reg.async_body(*index);
   if (!body) return false;
   auto name = kCommandTable[*index].name;
-  app.runtime().spawn([&app, body, name, call = std::move(call)]() mutable -> Task<> {
+  // Taken here, on the thread that delivers the calls: once the task is spawned, workers
+  // start calls in no particular order.
+  TicketLine::Ticket ticket;
+  if (auto line = reg.line_of(*index); !line.empty()) ticket = app.line(line).take();
+  app.runtime().spawn([&app, body, name, call = std::move(call), ticket = std::move(ticket)]() mutable -> Task<> {
+    co_await ticket.turn();
     CommandContext ctx{app, Args(name, std::move(call.args), call.bytes_payload)};
     CommandOutcome out = unexpected(std::string());
     try {
@@ -166,6 +174,7 @@ bool dispatch_command(App& app, CommandCall&& call) {
       out = unexpected(std::string(e.what()));
     }
     deliver(call, std::move(out));
+    ticket.release();
   });
   return true;
 }

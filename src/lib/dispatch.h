@@ -130,14 +130,20 @@ std::optional<std::size_t> find_command(std::string_view name);
 class CommandRegistry {
  public:
   void add_sync(std::string_view name, SyncBody body);
-  void add_async(std::string_view name, AsyncBody body);
+  // A command that writes a stored file names it in `line` (its file name, a text that
+  // lives as long as the program): its calls then take a ticket of that file's line at
+  // dispatch, in the order they arrive, and run one after another in that order, with
+  // every other call that writes the same file.
+  void add_async(std::string_view name, AsyncBody body, std::string_view line = {});
   bool has_body(std::string_view name) const;
   const SyncBody* sync_body(std::size_t index) const;
   const AsyncBody* async_body(std::size_t index) const;
+  std::string_view line_of(std::size_t index) const { return lines_[index]; }
 
  private:
   std::array<SyncBody, 91> sync_{};
   std::array<AsyncBody, 91> async_{};
+  std::array<std::string_view, 91> lines_{};
 };
 
 // Takes one call. Returns false, without answering, when the name is not a command; the

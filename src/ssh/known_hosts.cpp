@@ -320,11 +320,14 @@ AppResult<void> KnownHostsFile::replace_host_key(std::string_view host_text, con
   }
   std::string kept = remove_lines(text, drop);
   kept += append_text(kept, host_text, key);
+  // A known_hosts file kept elsewhere behind a link stays behind it: the rename goes
+  // where the link leads.
+  HV_TRY(target, resolve_regular_target(path_));
   unsigned mode = 0600;
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp_name = path_.filename().string() + ".halvaran-tmp";
-  return atomic_replace_named(path_, tmp_name, as_bytes(kept), mode);
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp_name = target.filename().string() + ".halvaran-tmp";
+  return atomic_replace_named(target, tmp_name, as_bytes(kept), mode);
 }
 
 }  // namespace hv::known_hosts

@@ -1,6 +1,7 @@
 // The sync settings commands of the web UI: reading and storing the settings file, and
 // making and reading setup codes. All four are asynchronous; the file work runs as a
-// blocking step.
+// blocking step. Stores take their place in the settings file's line at dispatch, so the
+// last one sent is the one kept.
 #include "app/commands.h"
 #include "lib/app.h"
 #include "sync_config/settings_file.h"
@@ -24,7 +25,7 @@ void register_sync_config_commands(CommandRegistry& reg) {
     auto handle = ctx.app.shared_handle();
     auto save = [handle, c = std::move(*config)] { return save_sync_connection(*handle, c); };
     co_return answer(co_await run_blocking(std::move(save)));
-  });
+  }, kSyncSettingsFile);
 
   reg.add_async("sync_setup_code_create", [](CommandContext& ctx) -> Task<CommandOutcome> {
     auto config = ctx.args.get_with<SyncConnection>("config", read_sync_connection);

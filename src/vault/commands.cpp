@@ -6,6 +6,7 @@
 #include "vault/everyday.h"
 #include "vault/maintenance.h"
 #include "vault/transfer.h"
+#include "vault/vault_files.h"
 
 namespace hv {
 
@@ -149,16 +150,20 @@ Task<CommandOutcome> export_command(CommandContext& ctx) {
 void register_vault_commands(CommandRegistry& reg) {
   reg.add_async("vault_exists", exists_command);
   reg.add_async("vault_status", status_command);
-  reg.add_async("vault_create", create_command);
-  reg.add_async("vault_unlock", unlock_command);
-  reg.add_async("vault_lock", lock_command);
-  reg.add_async("vault_save", save_command);
-  reg.add_async("vault_verify_master", verify_command);
-  reg.add_async("vault_change_password", change_command);
-  reg.add_async("vault_restore_backup", restore_command);
-  reg.add_async("vault_reset", reset_command);
-  reg.add_async("vault_import", import_command);
-  reg.add_async("vault_export", export_command);
+  // Everything that writes the vault's files (the guard's among them) or changes whether
+  // it is unlocked is applied in the order the calls arrived: a web UI that saves on every
+  // change without awaiting each answer must end with its last edit.
+  const std::string_view line = kVaultFileName;
+  reg.add_async("vault_create", create_command, line);
+  reg.add_async("vault_unlock", unlock_command, line);
+  reg.add_async("vault_lock", lock_command, line);
+  reg.add_async("vault_save", save_command, line);
+  reg.add_async("vault_verify_master", verify_command, line);
+  reg.add_async("vault_change_password", change_command, line);
+  reg.add_async("vault_restore_backup", restore_command, line);
+  reg.add_async("vault_reset", reset_command, line);
+  reg.add_async("vault_import", import_command, line);
+  reg.add_async("vault_export", export_command, line);
 }
 
 }  // namespace hv

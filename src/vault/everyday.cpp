@@ -20,7 +20,7 @@ OrderedJson to_json(const VaultStatus& s) {
 }
 
 Task<AppResult<std::string>> read_vault_bytes(const fs::path& path) {
-  auto read = [path]() { return read_regular_file(path, UINT64_MAX); };
+  auto read = [path]() { return read_vault_container(path); };
   auto result = co_await run_blocking(std::move(read));
   co_return std::move(result);
 }
@@ -107,6 +107,8 @@ Task<AppResult<Json>> vault_unlock(AppHandle& handle, VaultState& state, std::st
   auto path = co_await run_blocking(std::move(locate));
   if (!path) co_return unexpected(std::move(path).error());
   auto bytes = co_await read_vault_bytes(*path);
+  // The one Vault error of the read is the size refusal, which names the file itself.
+  if (!bytes && bytes.error().kind() == AppError::Kind::Vault) co_return unexpected(std::move(bytes).error());
   if (!bytes) co_return unexpected(AppError::vault("Vault file not found"));
   auto opened = co_await try_master_password(handle, state, as_bytes(*bytes), password);
   if (!opened) co_return unexpected(std::move(opened).error());

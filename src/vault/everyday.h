@@ -44,7 +44,8 @@ Task<std::optional<SecureString>> current_master_password(VaultState& state);
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
                                           const Json& document);
 
-// Reads the whole vault file (or any file the vault keeps), on the blocking pool.
+// Reads the whole vault file (or any file the vault keeps), on the blocking pool, bounded
+// as read_vault_container says.
 Task<AppResult<std::string>> read_vault_bytes(const std::filesystem::path& path);
 
 }  // namespace hv

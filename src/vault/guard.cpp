@@ -48,7 +48,8 @@ Guard read_guard(AppHandle& handle) {
 void write_guard(AppHandle& handle, const Guard& g) {
   auto path = guard_file_path(handle);
   if (!path) return;
-  (void)atomic_replace(*path, to_json(g).dump(), 0600);
+  const std::string text = to_json(g).dump();
+  (void)atomic_replace_named(*path, guard_temporary_name(), as_bytes(text), 0600);
 }
 
 std::uint64_t unix_now() {

@@ -26,7 +26,7 @@ bool second_name(const fs::path& from, const fs::path& to, int& err) {
   if (::link(from.c_str(), to.c_str()) == 0) return true;
   err = errno;
   if (err == EEXIST) return false;
-  auto bytes = read_regular_file(from, UINT64_MAX);
+  auto bytes = read_vault_container(from);
   if (!bytes) return false;
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -140,14 +140,14 @@ Task<AppResult<Json>> vault_restore_backup(AppHandle& handle, VaultState& state,
     for (auto ext : {"enc.bak1", "enc.bak2"}) {
       fs::path backup = vault_sibling(*path, ext);
       if (!metadata_readable(backup)) continue;
-      HV_TRY(bytes, read_regular_file(backup, UINT64_MAX));
+      HV_TRY(bytes, read_vault_container(backup));
       auto opened = open_vault(as_bytes(bytes), password);
       if (!opened) continue;
       // The vault it replaces is kept under the name a reset would give it, unless it is
       // the same as the backup already.
       std::optional<fs::path> kept;
       if (metadata_readable(*path)) {
-        auto current = read_regular_file(*path, UINT64_MAX);
+        auto current = read_vault_container(*path);
         if (!current || *current != bytes) {
           HV_TRY(name, set_aside(*path, set_aside_name(*path, "enc", unix_now()), true));
           kept = name;
@@ -175,6 +175,9 @@ Task<AppResult<std::string>> vault_reset(AppHandle& handle, VaultState& state) {
   auto held = co_await state.unlocked.lock();
   auto reset = [&handle]() -> AppResult<std::string> {
     HV_TRY(path, vault_file_path(handle));
+    // A stage left by a write cut short is a backup: set aside with them, not left for the
+    // next vault's first write to take as its own backup.
+    recover_vault_folder(path);
     const std::uint64_t now = unix_now();
     fs::path aside = set_aside_name(path, "enc", now);
     if (metadata_readable(path)) {

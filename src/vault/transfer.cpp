@@ -38,11 +38,8 @@ Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::st
   auto refused = co_await run_blocking(std::move(own));
   if (!refused) co_return unexpected(std::move(refused).error());
 
-  // Not a regular file (a pipe, a device): refused before reading, which would never end.
-  auto read = [&source]() -> AppResult<std::string> {
-    HV_TRY(file, open_regular_file(source, O_RDONLY));
-    return read_at_most(file, UINT64_MAX);
-  };
+  // Not a regular file (a pipe, a device) or far too large: refused before reading.
+  auto read = [&source]() { return read_vault_container(source); };
   auto bytes = co_await run_blocking(std::move(read));
   if (!bytes) co_return unexpected(std::move(bytes).error());
   // A plain source holds every credential in clear.
@@ -61,7 +58,13 @@ Task<AppResult<Json>> vault_import(AppHandle& handle, VaultState& state, std::st
 
 Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::string_view target_path,
                                    std::string_view master_password, std::optional<std::string_view> password) {
-  auto locate = [&handle]() { return vault_file_path(handle); };
+  const fs::path target(target_path);
+  // A target that is no regular file is refused before the password is tried, so that
+  // nothing is counted for it.
+  auto locate = [&handle, &target]() -> AppResult<fs::path> {
+    HV_TRY_VOID(resolve_regular_target(target));
+    return vault_file_path(handle);
+  };
   auto path = co_await run_blocking(std::move(locate));
   if (!path) co_return unexpected(std::move(path).error());
   auto bytes = co_await read_vault_bytes(*path);
@@ -70,14 +73,16 @@ Task<AppResult<void>> vault_export(AppHandle& handle, VaultState& state, std::st
   if (!opened) co_return unexpected(std::move(opened).error());
   opened->key.clear();
 
-  const fs::path target(target_path);
   auto write = [&opened, &target, password]() -> AppResult<void> {
+    // Resolved again where it is written: a link is written where it leads, so the rename
+    // never swaps a link, FIFO or device for a plain file of credentials.
+    HV_TRY(real, resolve_regular_target(target));
     if (password) {
       HV_TRY(sealed, seal_vault_with_password(opened->document, *password));
-      return atomic_replace(target, sealed, 0600);
+      return atomic_replace(real, sealed, 0600);
     }
     HV_TRY(text, dump_secure(opened->document, 2));
-    auto written = atomic_replace(target, std::string_view(text.data(), text.size()), 0600);
+    auto written = atomic_replace(real, std::string_view(text.data(), text.size()), 0600);
     wipe(text);
     return written;
   };

@@ -2,13 +2,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "lib/encoding.h"
 #include "lib/fs_util.h"
+#include "lib/secure_buffer.h"
 #include "lib/unique_fd.h"
 
 namespace hv {
@@ -41,8 +47,8 @@ bool same_content(const fs::path& a, const fs::path& b) {
   if (!present(a, &sa) || !present(b, &sb)) return false;
   if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
   if (sa.st_size != sb.st_size) return false;
-  auto ra = read_regular_file(a, UINT64_MAX);
-  auto rb = read_regular_file(b, UINT64_MAX);
+  auto ra = read_vault_container(a);
+  auto rb = read_vault_container(b);
   return ra && rb && *ra == *rb;
 }
 
@@ -66,13 +72,51 @@ void recover_stage(const fs::path& target, const fs::path& stage, const fs::path
 }
 
 // A stage that cannot change under us: the vault file is only ever replaced by a rename,
-// never written in place, so a second name for its inode is a snapshot.
-bool make_stage(const fs::path& target, const fs::path& stage) {
+// never written in place, so a second name for its inode is a snapshot. The copy made where
+// links are refused goes through the write's own temporary name.
+bool make_stage(const fs::path& target, const fs::path& stage, const std::string& tmp_name) {
   ::unlink(stage.c_str());
   if (::link(target.c_str(), stage.c_str()) == 0) return true;
-  auto bytes = read_regular_file(target, UINT64_MAX);
+  auto bytes = read_vault_container(target);
   if (!bytes) return false;
-  return atomic_replace(stage, *bytes, 0600).has_value();
+  return atomic_replace_named(stage, tmp_name, as_bytes(*bytes), 0600).has_value();
+}
+
+std::string vault_temporary_name(const fs::path& target) {
+  return vault_sibling(target, fmt::format("enc.tmp{}", ::getpid())).filename().string();
+}
+
+// The process id a temporary's name carries ("{prefix}{pid}" or "{prefix}{pid}.{more}").
+std::optional<pid_t> temporary_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::size_t digits = 0;
+  std::int64_t pid = 0;
+  while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9')
+    pid = pid * 10 + (name[digits++] - '0');
+  if (digits == 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (digits < name.size() && name[digits] != '.') return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void remove_dead_temporaries(const fs::path& vault, bool at_start) {
+  const fs::path dir = vault.parent_path().empty() ? fs::path(".") : vault.parent_path();
+  const std::string prefixes[] = {vault_sibling(vault, "enc.tmp").filename().string(),
+                                  std::string(kGuardFileName) + ".tmp"};
+  std::error_code ec;
+  std::vector<fs::path> dead;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (const auto& prefix : prefixes) {
+      auto pid = temporary_owner(name, prefix);
+      if (!pid) continue;
+      bool ours = *pid == ::getpid();
+      if (ours ? at_start : !process_runs(*pid)) dead.push_back(it->path());
+    }
+  }
+  for (const auto& p : dead) ::unlink(p.c_str());
 }
 
 AppResult<void> ensure_private_dir(const fs::path& dir) {
@@ -92,6 +136,38 @@ AppResult<void> ensure_private_dir(const fs::path& dir) {
 }  // namespace
 
 void set_vault_write_hook(VaultWriteHook h) { g_hook.store(h); }
+
+void recover_vault_folder(const fs::path& vault, bool at_start) {
+  recover_stage(vault, vault_sibling(vault, "enc.stage"), vault_sibling(vault, "enc.bak1"),
+                vault_sibling(vault, "enc.bak2"));
+  remove_dead_temporaries(vault, at_start);
+}
+
+void recover_vault_folder(AppHandle& handle) {
+  auto path = vault_file_path(handle);
+  if (path) recover_vault_folder(*path, true);
+}
+
+std::string guard_temporary_name() {
+  std::uint8_t rnd[6];
+  random_bytes(rnd);
+  return fmt::format("{}.tmp{}.{}", kGuardFileName, ::getpid(), to_hex(rnd));
+}
+
+AppResult<std::string> read_vault_container(const fs::path& path) {
+  auto too_large = [&path] {
+    return unexpected(AppError::vault(fmt::format("{} is larger than {} MiB, too large for a vault file.",
+                                                  path.string(), kVaultFileLimit >> 20)));
+  };
+  HV_TRY(file, open_regular_file(path, O_RDONLY));
+  if (file.size > kVaultFileLimit) return too_large();
+  HV_TRY(bytes, read_at_most(file, kVaultFileLimit));
+  if (bytes.size() > kVaultFileLimit) {
+    wipe(bytes);  // a plain file to import holds credentials in clear
+    return too_large();
+  }
+  return bytes;
+}
 
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
@@ -126,15 +202,15 @@ AppResult<void> write_vault_file(const UnlockedAccess&, const fs::path& target, 
   const fs::path stage = vault_sibling(target, "enc.stage");
   const fs::path bak1 = vault_sibling(target, "enc.bak1");
   const fs::path bak2 = vault_sibling(target, "enc.bak2");
-  const std::string tmp_name = vault_sibling(target, fmt::format("enc.tmp{}", ::getpid())).filename().string();
+  const std::string tmp_name = vault_temporary_name(target);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
   if (int err = hook(VaultWriteStep::Recover)) return unexpected(AppError::io_errno(err));
-  recover_stage(target, stage, bak1, bak2);
+  recover_vault_folder(target);
 
   if (int err = hook(VaultWriteStep::Stage)) return unexpected(AppError::io_errno(err));
   // A vault file we cannot stage is replaced without rotation, as when there is none.
-  bool staged = keep_backups && present(target) && make_stage(target, stage);
+  bool staged = keep_backups && present(target) && make_stage(target, stage, tmp_name);
 
   auto written = [&]() -> AppResult<void> {
     if (int err = hook(VaultWriteStep::Write)) return unexpected(AppError::io_errno(err));

@@ -3,8 +3,10 @@
 // Files in the application-data folder: "vault.json.enc" (the vault), "vault.json.enc.bak1"
 // and ".bak2" (the two previous versions), "vault.json.enc.stage" (the version being moved
 // to the first backup during a write), "vault.json.enc.tmp{pid}" (the new content before
-// its rename) and "vault.guard.json" (the lock-out guard). Everything is created owner-only:
-// a vault others can read can be guessed at offline.
+// its rename), "vault.guard.json" (the lock-out guard) and "vault.guard.json.tmp{pid}.{random}"
+// (its new content). Every temporary carries the id of the process writing it, so that one
+// left by a process that was killed can be told from one being written. Everything is
+// created owner-only: a vault others can read can be guessed at offline.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,16 @@ AppResult<std::filesystem::path> app_data_dir(AppHandle& handle);
 AppResult<std::filesystem::path> vault_file_path(AppHandle& handle);
 AppResult<std::filesystem::path> guard_file_path(AppHandle& handle);
 
+// No vault file, backup or file to import is larger than this (a real vault with 600
+// sessions and 300 keys is 1.3 MiB); a larger one is refused before it is read.
+inline constexpr std::uint64_t kVaultFileLimit = 32ull << 20;
+
+// Reads a vault file, a backup or a file to import whole: only a regular file, and one no
+// larger than kVaultFileLimit, else "{path} is larger than 32 MiB, too large for a vault
+// file." (Vault) before anything is read. A file that grows past the limit while it is
+// read gets the same refusal, and what was read of it is wiped.
+AppResult<std::string> read_vault_container(const std::filesystem::path& path);
+
 // Whether a file's metadata can be read (it exists, links followed).
 bool metadata_readable(const std::filesystem::path& p);
 
@@ -46,6 +58,17 @@ std::filesystem::path vault_sibling(const std::filesystem::path& vault, std::str
 // write committed but its rotation did not finish).
 AppResult<void> write_vault_file(const UnlockedAccess& held, const std::filesystem::path& target,
                                  std::span<const std::uint8_t> bytes, bool keep_backups);
+
+// Puts the vault's folder in order after a process that was cut short: a left-over stage
+// goes where it belongs (as write_vault_file says) and the temporaries of processes that no
+// longer run are removed (at start-up, `at_start`, this process's own as well: none of its
+// writes has begun). write_vault_file does this first; the program does it at start-up,
+// before any command can read a backup, and a reset before it sets the files aside.
+void recover_vault_folder(const std::filesystem::path& vault, bool at_start = false);
+void recover_vault_folder(AppHandle& handle);
+
+// The temporary name of the guard's new content in this process (see above).
+std::string guard_temporary_name();
 
 // Test seam: called before each step of a write; a non-zero answer fails that step with
 // that errno value. A test may also end the process here to cut a write short.

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "commands_support.h"
 #include "vault/vault_files.h"
@@ -310,6 +313,92 @@ TEST_F(VaultCommands, PasswordsAreWipedFromTheArguments) {
   EXPECT_EQ(a.raw()["masterPassword"], "");
 }
 
+// A web UI that saves on every change without awaiting each answer: 200 saves sent back to
+// back end at the last one, with the two before it as the backups, every time.
+TEST_F(VaultCommands, SavesSentTogetherAreAppliedInTheOrderTheyArrived) {
+  const std::string key_hex = to_hex(test::KnownVault::get().key.key);
+  constexpr int kSaves = 200;
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    for (auto ext : {"enc.bak1", "enc.bak2"}) fs::remove(folder_.sibling(ext));
+    put_known_vault();
+    hold_unlocked();
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    std::vector<std::string> failures;
+    for (int n = 1; n <= kSaves; ++n) {
+      CommandCall c;
+      c.name = "vault_save";
+      c.args = {{"payload", {{"n", n}}}};
+      c.reply = [&](bool ok, OrderedJson v) {
+        std::lock_guard lk(mu);
+        if (!ok) failures.push_back(v.dump());
+        ++answered;
+        cv.notify_all();
+      };
+      ASSERT_TRUE(dispatch_command(app_, std::move(c)));
+    }
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::minutes(5), [&] { return answered == kSaves; }));
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(test::python_open(key_hex, folder_.vault()), R"({"n":200})");
+    EXPECT_EQ(test::python_open(key_hex, folder_.sibling("enc.bak1")), R"({"n":199})");
+    EXPECT_EQ(test::python_open(key_hex, folder_.sibling("enc.bak2")), R"({"n":198})");
+    if (HasFailure()) break;
+    ASSERT_EQ(text(call("vault_lock")), "null");
+  }
+}
+
+// Every vault, backup and import file is measured before it is read: one just past the
+// bound is refused with a sentence naming it, and no attempt is counted.
+struct OversizedCase {
+  std::string name;
+  std::string oversized;  // "vault", "bak1" or "import"
+  std::string command;
+  Json args;  // "@" stands for the import file's path
+};
+class OversizedFiles : public VaultCommands, public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedFiles, AreRefusedBeforeReading) {
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 2}}}})), "null");
+  const auto& c = GetParam();
+  fs::path file = c.oversized == "vault" ? folder_.vault()
+                  : c.oversized == "bak1" ? folder_.sibling("enc.bak1")
+                                          : folder_.tmp.path() / "import.json";
+  test::write_text_file(file, "", 0600);
+  fs::resize_file(file, kVaultFileLimit + 1);  // sparse: nothing is stored
+  Json args = c.args;
+  if (args.contains("sourcePath")) args["sourcePath"] = file.string();
+  if (args.contains("targetPath")) args["targetPath"] = (folder_.tmp.path() / "export.json").string();
+  EXPECT_EQ(text(call(c.command, args)),
+            "error: Vault: " + file.string() + " is larger than 32 MiB, too large for a vault file.");
+  EXPECT_EQ(guard().failed, 0u);
+  EXPECT_FALSE(fs::exists(folder_.tmp.path() / "export.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, OversizedFiles,
+    ::testing::Values(
+        OversizedCase{"unlock", "vault", "vault_unlock", {{"masterPassword", kMaster}}},
+        OversizedCase{"verify", "vault", "vault_verify_master", {{"password", kMaster}}},
+        OversizedCase{"change", "vault", "vault_change_password", {{"oldPassword", kMaster}, {"newPassword", "a new password"}}},
+        OversizedCase{"export", "vault", "vault_export", {{"targetPath", "@"}, {"masterPassword", kMaster}}},
+        OversizedCase{"restore", "bak1", "vault_restore_backup", {{"masterPassword", kMaster}}},
+        OversizedCase{"import_plain", "import", "vault_import", {{"sourcePath", "@"}}},
+        OversizedCase{"import_sealed", "import", "vault_import", {{"sourcePath", "@"}, {"password", kMaster}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VaultCommands, AVaultAtTheBoundIsRead) {
+  put_known_vault();
+  fs::resize_file(folder_.vault(), kVaultFileLimit);  // the known vault, then zeros up to the bound
+  auto a = call("vault_unlock", {{"masterPassword", kMaster}});
+  EXPECT_EQ(text(a), "error: Vault: Wrong master password");
+}
+
 // A lock-out survives a restart of the program: three runs of the test driver on one folder.
 std::vector<std::string> run_driver(const fs::path& data_home, const std::string& input) {
   test::ProcessOptions o;
@@ -328,6 +417,29 @@ std::vector<std::string> run_driver(const fs::path& data_home, const std::string
     }
   }
   return lines;
+}
+
+// A process killed between the commit and the end of its rotation left the version it
+// replaced only as the stage, and its temporary: the next start puts the stage back as the
+// first backup before any command can look for one, and removes the temporary.
+TEST(VaultRestart, StartPutsALeftOverStageBackAndRemovesDeadTemporaries) {
+  test::TempDir home("halvaran-vault-home");
+  const fs::path dir = home.path() / "io.quellmar.halvaran";
+  fs::create_directories(dir);
+  const std::vector<std::pair<std::string, std::string>> left{
+      {"vault.json.enc", "v4"},
+      {"vault.json.enc.stage", "v3"},
+      {"vault.json.enc.bak2", "v2"},
+      {"vault.json.enc.tmp999999999", "v4"},
+      {"vault.guard.json.tmp999999999.0a1b2c", "{}"}};
+  for (const auto& [name, content] : left) test::write_text_file(dir / name, content, 0600);
+  auto status = run_driver(home.path(), R"({"id":1,"cmd":"vault_status"})" "\n");
+  ASSERT_EQ(status, (std::vector<std::string>{
+                        R"({"id":1,"ok":{"exists":true,"lockedFor":0,"failedAttempts":0,"hasBackup":true}})"}));
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = test::file_text(e.path());
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"vault.json.enc", "v4"}, {"vault.json.enc.bak1", "v3"}, {"vault.json.enc.bak2", "v2"}}));
 }
 
 TEST(VaultRestart, LockOutSurvivesARestart) {

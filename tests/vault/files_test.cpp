@@ -157,7 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"left_over_temporary",
                   {{"vault.json.enc", "v1"}, {"vault.json.enc.tmp" + std::to_string(::getpid()), "half"}},
                   true,
-                  {{"vault.json.enc", "new"}, {"vault.json.enc.bak1", "v1"}}}),
+                  {{"vault.json.enc", "new"}, {"vault.json.enc.bak1", "v1"}}},
+        // Temporaries of processes that no longer run (no process id reaches 999999999)
+        // are removed; one of a running process (1) is its own business.
+        StageCase{"temporaries_of_other_processes",
+                  {{"vault.json.enc", "v1"},
+                   {"vault.json.enc.tmp999999999", "half"},
+                   {"vault.guard.json.tmp999999999.0a1b2c", "half"},
+                   {"vault.json.enc.tmp1", "being written"},
+                   {"vault.json.enc.tmp999999999x", "not a temporary of ours"}},
+                  true,
+                  {{"vault.json.enc", "new"},
+                   {"vault.json.enc.bak1", "v1"},
+                   {"vault.json.enc.tmp1", "being written"},
+                   {"vault.json.enc.tmp999999999x", "not a temporary of ours"}}}),
     [](const auto& info) { return info.param.name; });
 
 // The write stopped dead before each step in turn, in a child process.

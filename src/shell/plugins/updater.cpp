@@ -195,7 +195,10 @@ class UpdaterPlugin : public Plugin {
       if (!current || !*current) return unexpected(std::string("This copy was not started from an AppImage"));
       auto data = read_file(path);
       if (!data) return unexpected(data.error().display());
-      auto w = atomic_replace(current, *data, 0755);
+      // A link to the AppImage is followed, so the program it leads to is the one replaced.
+      auto target = resolve_regular_target(current);
+      if (!target) return unexpected(target.error().display());
+      auto w = atomic_replace(*target, *data, 0755);
       if (!w) return unexpected(w.error().display());
       return Json(nullptr);
     }
