@@ -508,8 +508,7 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
                                               std::vector<DownloadItem> items, DownloadTarget target) {
   TransferIdHold hold(transfer_id);
   ProgressTracker tracker(transfer_id, std::move(callback), "download", 0, 0);
-  tracker.set_scanning(true);
-  tracker.emit(false);
+  tracker.set_scanning(true);  // the first event
   std::vector<DownloadItem> work;
   for (const auto& item : items) {
     auto dest = download_destination(item, target);
@@ -530,8 +529,7 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
   }
   auto total = co_await stat_remote(session, work);
   tracker.set_totals(std::uint32_t(work.size()), total);
-  tracker.set_scanning(false);
-  tracker.emit(false);
+  tracker.set_scanning(false);  // the end of the scan
   if (work.empty()) {
     tracker.finish_error(std::nullopt);
     co_return std::uint32_t(0);

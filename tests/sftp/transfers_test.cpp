@@ -156,10 +156,13 @@ TEST_F(Transfers, EmptyDownloadSendsScanningEndOfScanAndFinal) {
   ASSERT_TRUE(down.ok);
   EXPECT_EQ(down.value, 0);
   auto events = progress();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_TRUE(events.front()["scanning"].get<bool>());
-  EXPECT_TRUE(events.back()["done"].get<bool>());
-  EXPECT_EQ(events.back()["filesTotal"], 0);
+  ASSERT_EQ(events.size(), 3u);  // however quickly they follow one another
+  EXPECT_TRUE(events[0]["scanning"].get<bool>());
+  EXPECT_FALSE(events[1]["scanning"].get<bool>());
+  EXPECT_FALSE(events[1]["done"].get<bool>());
+  EXPECT_TRUE(events[2]["done"].get<bool>());
+  EXPECT_EQ(events[2]["filesTotal"], 0);
+  EXPECT_EQ(events[2]["failures"], OrderedJson::array());
 }
 
 TEST_F(Transfers, ListedNamesThatCannotBeChildrenAreFailuresNeverPaths) {
