@@ -153,7 +153,8 @@ Task<AppResult<void>> download_copy(SftpSession& session, const std::string& rem
   const DownloadItem item{remote, local, size};
   // Never executable; the server's time also makes the first save differ from it however
   // soon it comes.
-  const LocalCopyOptions options{.mode = plain_copy_mode(), .modified = attrs ? attrs->mtime : std::nullopt};
+  const LocalCopyOptions options{.mode = plain_copy_mode(), .modified = attrs ? attrs->mtime : std::nullopt,
+                                 .below = std::nullopt};
   auto copied = co_await copy_remote_file(session, item, tracker, options);
   if (!copied) {
     tracker.finish_error(copied.error().display());

@@ -72,18 +72,36 @@ fs::path folder_of(const fs::path& target) {
   fs::path dir = target.parent_path();
   return dir.empty() ? fs::path(".") : dir;
 }
+
+// The longest file name the folder takes; the common limit when it does not say.
+std::size_t name_max_of(long reported) { return reported > 0 ? static_cast<std::size_t>(reported) : 255; }
+
+// A random temporary name for `target`'s file name in a folder that takes `name_max` bytes.
+std::string random_sibling_name(const std::string& name, std::string_view suffix, std::size_t name_max) {
+  std::uint8_t rnd[6];
+  random_bytes(rnd);
+  return temporary_sibling_name(name, to_hex(rnd), suffix, name_max);
+}
 }  // namespace
+
+std::string temporary_sibling_name(std::string_view name, std::string_view random, std::string_view suffix,
+                                   std::size_t name_max) {
+  const std::size_t fixed = 2 + random.size() + suffix.size();  // the two dots
+  std::size_t keep = name_max > fixed ? std::min(name.size(), name_max - fixed) : 0;
+  // A cut inside a UTF-8 sequence would leave a name no text can show.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out = ".";  // built step by step: GCC 12 reports a false -Wrestrict at -O2
+  out += name.substr(0, keep);
+  out += '.';
+  out += random;
+  out += suffix;
+  return out;
+}
 
 AppResult<void> atomic_replace(const fs::path& target, std::span<const std::uint8_t> data, unsigned mode) {
   fs::path dir = folder_of(target);
-  std::uint8_t rnd[6];
-  random_bytes(rnd);
-  std::string name = ".";  // built step by step: GCC 12 reports a false -Wrestrict at -O2
-  name += target.filename().string();
-  name += '.';
-  name += to_hex(rnd);
-  name += ".tmp";
-  fs::path tmp = dir / name;
+  const std::size_t name_max = name_max_of(::pathconf(dir.c_str(), _PC_NAME_MAX));
+  fs::path tmp = dir / random_sibling_name(target.filename().string(), ".tmp", name_max);
   return replace_through(tmp, target, dir, data, O_EXCL, mode);
 }
 
@@ -104,11 +122,69 @@ unsigned current_umask() {
   return 022;
 }
 
-AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
+namespace {
+// The part of `path` after `root`, which it was built from with `/`; none when it does not
+// start with it.
+std::optional<fs::path> part_below(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (r.empty()) return path.is_absolute() ? std::nullopt : std::optional<fs::path>(path);
+  if (p.compare(0, r.size(), r) != 0) return std::nullopt;
+  std::size_t i = r.size();
+  if (i < p.size() && r.back() != '/' && p[i] != '/') return std::nullopt;  // "/a/bc" is not below "/a/b"
+  while (i < p.size() && p[i] == '/') ++i;
+  return fs::path(p.substr(i));
+}
+
+AppError link_refused(const fs::path& level, const fs::path& root) {
+  return AppError::io(level.string() + " is a symbolic link, and links below " + root.string() + " are not followed.");
+}
+}  // namespace
+
+AppResult<UniqueFd> open_folder_below(const fs::path& root, const fs::path& dir, bool create) {
+  auto rel = part_below(root, dir);
+  if (!rel) return unexpected(AppError::io(dir.string() + " is not inside " + root.string()));
+  if (create && !root.empty()) HV_TRY_VOID(make_folders(root));
+  const fs::path first = root.empty() ? fs::path(".") : root;
+  UniqueFd fd(::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return unexpected(AppError::io_errno(errno));
+  fs::path walked = root;
+  for (const auto& part : *rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    walked /= part;
+    if (name == "..") return unexpected(AppError::io(walked.string() + " is not inside " + root.string()));
+    if (create && ::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return unexpected(AppError::io_errno(errno));
+    int next = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return unexpected(link_refused(walked, root));
+      return unexpected(AppError::io_errno(err));
+    }
+    fd.reset(next);
+  }
+  return fd;
+}
+
+AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target, const std::optional<fs::path>& below) {
   ReplacingFile out;
   out.target_ = target;
+  out.name_ = target.filename().string();
+  // No file name (a path ending in "/", ".", ".."): a folder, as lstat of it would say.
+  if (out.name_.empty() || out.name_ == "." || out.name_ == "..") return unexpected(not_regular_file(target));
+  const fs::path dir = folder_of(target);
+  if (below) {
+    HV_TRY(opened, open_folder_below(*below, target.parent_path(), false));
+    out.dir_ = std::move(opened);
+  } else {
+    out.dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir_) return unexpected(AppError::io_errno(errno));
+  }
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  if (::fstatat(out.dir_.get(), out.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode)) return unexpected(not_regular_file(target));
     out.mode_ = st.st_mode & 0777;
   } else if (errno == ENOENT) {
@@ -116,16 +192,9 @@ AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
   } else {
     return unexpected(AppError::io_errno(errno));
   }
-  fs::path dir = folder_of(target);
-  std::uint8_t rnd[6];
-  random_bytes(rnd);
-  std::string name = ".";
-  name += target.filename().string();
-  name += '.';
-  name += to_hex(rnd);
-  name += ".part";
-  out.tmp_ = dir / name;
-  int fd = ::open(out.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  out.tmp_name_ = random_sibling_name(out.name_, ".part", name_max_of(::fpathconf(out.dir_.get(), _PC_NAME_MAX)));
+  out.tmp_ = dir / out.tmp_name_;
+  int fd = ::openat(out.dir_.get(), out.tmp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(AppError::io_errno(errno));
   out.fd_.reset(fd);
   out.open_ = true;
@@ -133,8 +202,15 @@ AppResult<ReplacingFile> ReplacingFile::create(const fs::path& target) {
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
-    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), mode_(o.mode_),
-      modified_(o.modified_), open_(std::exchange(o.open_, false)) {}
+    : target_(std::move(o.target_)),
+      tmp_(std::move(o.tmp_)),
+      name_(std::move(o.name_)),
+      tmp_name_(std::move(o.tmp_name_)),
+      dir_(std::move(o.dir_)),
+      fd_(std::move(o.fd_)),
+      mode_(o.mode_),
+      modified_(o.modified_),
+      open_(std::exchange(o.open_, false)) {}
 
 ReplacingFile::~ReplacingFile() { abandon(); }
 
@@ -142,7 +218,7 @@ void ReplacingFile::abandon() {
   if (!open_) return;
   open_ = false;
   fd_.reset();
-  ::unlink(tmp_.c_str());
+  ::unlinkat(dir_.get(), tmp_name_.c_str(), 0);
 }
 
 AppResult<void> ReplacingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
@@ -183,7 +259,7 @@ AppResult<void> ReplacingFile::commit() {
     abandon();
     return unexpected(AppError::io_errno(err));
   }
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(dir_.get(), tmp_name_.c_str(), dir_.get(), name_.c_str()) != 0) {
     int err = errno;
     abandon();
     return unexpected(AppError::io_errno(err));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/app_error.h"
@@ -38,9 +39,15 @@ AppResult<void> atomic_replace_named(const std::filesystem::path& target, std::s
 // a crash cuts short is fetched again, and the old file stays whole either way.
 // A target that exists and is not a regular file (a folder, link, FIFO or device) is
 // refused with "{path} is not a regular file." before anything is created.
+//
+// With `below` (a folder the target was built under, as below / name / ... / file name),
+// no folder between `below` and the target may be a symbolic link: each level is opened
+// without following one, and the temporary is created, renamed and removed inside the
+// folder so opened, so a link swapped in on the way cannot lead the file elsewhere either.
 class ReplacingFile {
  public:
-  static AppResult<ReplacingFile> create(const std::filesystem::path& target);
+  static AppResult<ReplacingFile> create(const std::filesystem::path& target,
+                                         const std::optional<std::filesystem::path>& below = std::nullopt);
   ReplacingFile(ReplacingFile&& o) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ~ReplacingFile();
@@ -58,11 +65,26 @@ class ReplacingFile {
  private:
   ReplacingFile() = default;
   std::filesystem::path target_, tmp_;
-  UniqueFd fd_;
+  std::string name_, tmp_name_;  // inside `dir_`
+  UniqueFd dir_, fd_;
   unsigned mode_ = 0644;
   std::optional<std::int64_t> modified_;
   bool open_ = false;
 };
+
+// The file name of a temporary sibling of the file `name`: ".{name}.{random}{suffix}", its
+// name part shortened (never inside a UTF-8 sequence) so that the whole stays within
+// `name_max` bytes, the folder's limit; the random part and the suffix are always whole. So
+// any name the folder takes can be written through a temporary.
+std::string temporary_sibling_name(std::string_view name, std::string_view random, std::string_view suffix,
+                                   std::size_t name_max);
+
+// Opens the folder `dir`, built under `root` as root / name / ..., one level at a time,
+// refusing a symbolic link at any level below `root` with "{level} is a symbolic link, and
+// links below {root} are not followed." (Io); `root` itself is opened as named, link or not.
+// With `create`, `root` (with its parents) and every missing level are made on the way.
+AppResult<UniqueFd> open_folder_below(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                      bool create);
 
 // The process's umask, read without changing it.
 unsigned current_umask();

@@ -187,7 +187,7 @@ Task<AppResult<std::vector<std::string>>> stage_for_drag(SftpSession& session, s
       const DownloadItem item{job->remote, job->local.string(), job->size};
       // Never executable, and with the server's time, which tells a later drag whether
       // this copy is still current.
-      const LocalCopyOptions options{.mode = plain_copy_mode(), .modified = job->modified};
+      const LocalCopyOptions options{.mode = plain_copy_mode(), .modified = job->modified, .below = std::nullopt};
       copied = co_await copy_remote_file(session, item, tracker, options);
     } else {
       copied = unexpected(not_regular_remote(job->remote));

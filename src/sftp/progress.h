@@ -2,10 +2,12 @@
 // keeps while it runs (counters, event throttle, rate window, failure list, final event)
 // and the callback that turns a record into the event.
 //
-// Events are throttled: apart from a transfer's first event and its final one, an event is
-// sent only when 100 ms have passed since the previous one; the next one sent carries the
-// latest state, and the final one the complete counts. Files running side by side update
-// the same tracker, so its operations lock it briefly (never across an await).
+// Events are throttled for counts only: a change of bytes, `filesDone` or `fileName` is sent
+// when 100 ms have passed since the previous event, else held back and sent when that
+// interval ends (or just before the final event), so the last state never waits unsent
+// while a transfer waits on the network. A change of `scanning`, `skipped` or `failures`,
+// the first event of a transfer and the final one are sent at once. Files running side by
+// side update the same tracker, so its operations lock it briefly (never across an await).
 #pragma once
 
 #include <chrono>
@@ -58,13 +60,20 @@ class ProgressTracker {
  public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
+  // Calls `fire` once, at `when` or later, on any thread. The default arms a timer on the
+  // runtime; a tracker given its own clock but no `Later` never sends held-back state early.
+  using Later = std::function<void(Clock::time_point when, std::function<void()> fire)>;
 
   ProgressTracker(std::string id, ProgressCallback callback, std::string direction, std::uint32_t files_total,
-                  std::uint64_t total, Now now = {});
+                  std::uint64_t total, Now now = {}, Later later = {});
+  ~ProgressTracker();
+  ProgressTracker(const ProgressTracker&) = delete;
+  ProgressTracker& operator=(const ProgressTracker&) = delete;
 
-  // Builds a record and hands it to the callback; a non-final one only when the throttle
-  // allows (always for the first event of the transfer).
+  // Builds a record and hands it to the callback at once; a final one is preceded by the
+  // held-back state, if any.
   void emit(bool final, std::optional<std::string> error = std::nullopt);
+  // A folder being listed: sent at once when no name was shown before, else throttled.
   void update(std::string name, std::uint32_t count);
   void begin_file(std::string_view remote_path);
   void add_bytes(std::uint64_t n);
@@ -74,8 +83,10 @@ class ProgressTracker {
   void finish_cancelled();
   void finish_error(std::optional<std::string> error);
 
+  // Sent at once when it changes.
   void set_scanning(bool scanning);
-  // The work list is known: counts and expected bytes, and the file name emptied.
+  // The work list is known: counts and expected bytes, and the file name emptied. Sends
+  // nothing by itself: the end of the scan that follows does.
   void set_totals(std::uint32_t files_total, std::uint64_t total);
 
   const std::string& id() const { return id_; }
@@ -84,13 +95,25 @@ class ProgressTracker {
   std::uint64_t transferred() const;
 
  private:
-  void emit_locked(bool final, std::optional<std::string> error);
-  void maybe_emit_locked();
+  // The timer's way back to the tracker; emptied when the tracker goes.
+  struct Owner {
+    std::mutex mu;
+    ProgressTracker* tracker = nullptr;
+  };
+
+  void send_locked(bool final, std::optional<std::string> error);
+  void final_locked(std::optional<std::string> error, bool cancelled);
+  // A count changed: sent when the interval allows, else held back until it ends.
+  void throttled_locked();
+  void arm_flush_locked();
+  void flush_held();
 
   const std::string id_;
   const ProgressCallback callback_;
   const std::string direction_;
   const Now now_;
+  const Later later_;
+  const std::shared_ptr<Owner> owner_;
   mutable std::mutex mu_;
   std::string file_name_;
   std::uint32_t files_done_ = 0, files_total_ = 0, skipped_ = 0;
@@ -98,6 +121,7 @@ class ProgressTracker {
   double rate_ = 0;
   Clock::time_point last_event_, window_start_;
   bool cancelled_ = false, scanning_ = false, sent_any_ = false, finished_ = false;
+  bool held_ = false, flush_armed_ = false;
   std::vector<std::string> failures_;
 };
 

@@ -390,7 +390,7 @@ Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem&
   if (!handle) co_return unexpected(std::move(handle).error());
   fs::path target(entry.local_path);
   auto create = [target, options]() -> AppResult<ReplacingFile> {
-    auto file = ReplacingFile::create(target);
+    auto file = ReplacingFile::create(target, options.below);
     if (file && options.mode) file->set_mode(*options.mode);
     if (file && options.modified) file->set_modified(static_cast<std::int64_t>(*options.modified));
     return file;
@@ -427,7 +427,11 @@ Task<AppResult<void>> copy_remote_file(SftpSession& session, const DownloadItem&
   co_return result;
 }
 
-Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
+namespace {
+// `below` holds, per entry of the work list, the folder its local path must not leave
+// through a link (see LocalCopyOptions); empty for none at all.
+Task<AppResult<std::uint32_t>> download_work(SftpSession& session, const std::vector<DownloadItem>& work,
+                                             const std::vector<std::optional<fs::path>>& below,
                                              ProgressTracker& tracker) {
   std::vector<std::string> locals, remotes;
   locals.reserve(work.size());
@@ -436,7 +440,11 @@ Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::ve
     locals.push_back(e.local_path);
     remotes.push_back(e.remote_path);
   }
-  FileCopy copy = [&](std::size_t i) { return copy_remote_file(session, work[i], tracker); };
+  FileCopy copy = [&](std::size_t i) {
+    LocalCopyOptions options;
+    if (i < below.size()) options.below = below[i];
+    return copy_remote_file(session, work[i], tracker, std::move(options));
+  };
   bool cancelled = co_await copy_files(tracker, files_in_flight(session, work.size()), locals, remotes, copy);
   if (cancelled) {
     tracker.finish_cancelled();
@@ -444,6 +452,13 @@ Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::ve
   }
   tracker.finish_error(std::nullopt);
   co_return tracker.files_done();
+}
+}  // namespace
+
+Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
+                                             ProgressTracker& tracker) {
+  const std::vector<std::optional<fs::path>> no_folders;
+  co_return co_await download_work(session, work, no_folders, tracker);
 }
 
 AppError not_regular_remote(const std::string& path) {
@@ -475,8 +490,11 @@ Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> ses
 
 namespace {
 
+// The walk of one folder item into `dest`, which lies at or below `below`: its folders are
+// made one level at a time, never through a link.
 Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root, const fs::path& dest,
-                                  std::vector<DownloadItem>& work, ProgressTracker& tracker) {
+                                  const fs::path& below, std::vector<DownloadItem>& work,
+                                  std::vector<std::optional<fs::path>>& work_below, ProgressTracker& tracker) {
   struct Pending {
     std::string remote;
     fs::path local;
@@ -487,7 +505,11 @@ Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root,
     Pending dir = std::move(stack.back());
     stack.pop_back();
     if (dir.depth > kWalkDepthLimit) continue;
-    auto make = [local = dir.local]() { return make_folders(local); };
+    auto make = [below, local = dir.local]() -> AppResult<void> {
+      auto opened = open_folder_below(below, local, true);
+      if (!opened) return unexpected(std::move(opened).error());
+      return {};
+    };
     auto made = co_await run_blocking(std::move(make));
     if (!made) co_return made;
     tracker.update(dir.remote, std::uint32_t(work.size()));
@@ -508,7 +530,10 @@ Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root,
       if (!e.attrs.permissions) continue;
       auto type = *e.attrs.permissions & 0xF000;
       if (type == 0x4000) stack.push_back({remote, local, dir.depth + 1});
-      else if (type == 0x8000) work.push_back({remote, local.string(), e.attrs.size});
+      else if (type == 0x8000) {
+        work.push_back({remote, local.string(), e.attrs.size});
+        work_below.push_back(below);
+      }
     }
   }
   co_return AppResult<void>();
@@ -520,15 +545,19 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
                                               std::vector<DownloadItem> items, DownloadTarget target) {
   TransferIdHold hold(transfer_id);
   ProgressTracker tracker(transfer_id, std::move(callback), "download", 0, 0);
-  tracker.set_scanning(true);
-  tracker.emit(false);
+  tracker.set_scanning(true);  // the first event
   std::vector<DownloadItem> work;
+  std::vector<std::optional<fs::path>> work_below;
   for (const auto& item : items) {
     auto dest = download_destination(item, target);
     if (!dest) co_return unexpected(std::move(dest).error());
+    // Only what the user chose is taken as it is, links and all: the target folder, or
+    // without one the item's own path.
+    const std::optional<fs::path> chosen = target.dir ? std::optional<fs::path>(*target.dir) : std::nullopt;
     auto attrs = co_await session.stat(item.remote_path);
     if (attrs && is_remote_folder(*attrs)) {
-      auto walked = co_await walk_remote(session, item.remote_path, *dest, work, tracker);
+      const fs::path below = chosen ? *chosen : *dest;
+      auto walked = co_await walk_remote(session, item.remote_path, *dest, below, work, work_below, tracker);
       if (!walked) co_return unexpected(std::move(walked).error());
     } else if (attrs && attrs->permissions && (*attrs->permissions & 0xF000) != 0x8000) {
       // A FIFO would block the server's SFTP process, and with it the whole session.
@@ -538,17 +567,17 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
       auto size = item.size;
       if (!size && attrs) size = attrs->size;
       work.push_back({item.remote_path, dest->string(), size});
+      work_below.push_back(chosen);
     }
   }
   auto total = co_await stat_remote(session, work);
   tracker.set_totals(std::uint32_t(work.size()), total);
-  tracker.set_scanning(false);
-  tracker.emit(false);
+  tracker.set_scanning(false);  // the end of the scan
   if (work.empty()) {
     tracker.finish_error(std::nullopt);
     co_return std::uint32_t(0);
   }
-  co_return co_await download_file(session, work, tracker);
+  co_return co_await download_work(session, work, work_below, tracker);
 }
 
 namespace {

@@ -64,6 +64,9 @@ Task<std::uint64_t> stat_remote(SftpSession& session, const std::vector<Download
 struct LocalCopyOptions {
   std::optional<unsigned> mode;            // permission bits of the copy
   std::optional<std::uint64_t> modified;  // its modification time, Unix seconds
+  // A folder the local path was built under: no folder level below it may be a symbolic
+  // link (see ReplacingFile).
+  std::optional<std::filesystem::path> below;
 };
 
 // The permission bits of a copy that must never be executable: 0666 less the umask.
@@ -88,6 +91,9 @@ Task<AppResult<void>> replace_remote_from_local(std::shared_ptr<SftpSession> ses
 Task<AppResult<std::uint32_t>> download_file(SftpSession& session, const std::vector<DownloadItem>& work,
                                              ProgressTracker& tracker);
 
+// Downloads the items into their destinations: folders are walked and recreated, a
+// symbolic link found at any folder level below the chosen target (`dir`, or a folder
+// item's own local path) is refused rather than followed.
 Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSession& session, ProgressCallback callback,
                                               std::vector<DownloadItem> items, DownloadTarget target);
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <iterator>
+
 #include "lib/local_names.h"
 #include "lib/private_temp.h"
 #include "sftp/drag_staging.h"
@@ -69,6 +71,27 @@ TEST_F(DragStaging, AFileIsStagedNeverExecutableAndWithTheServersTime) {
   EXPECT_EQ(events.back()["filesDone"], 1);
   // Everything lives in the private folder of this user.
   EXPECT_EQ(local.string().rfind(private_temp_path(temp_).string(), 0), 0u);
+}
+
+// The longest name the local file system takes is staged through its temporary, and the
+// file's start and end both reach the web UI before the final event, however fast the copy.
+TEST_F(DragStaging, TheLongestLocalNameIsStagedWithItsStartAndDoneEvents) {
+  const std::string name(255, 'z');
+  auto remote = put(name, "long");
+  auto a = stage("t1", OrderedJson::array({item(remote)}));
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const fs::path local = staged_path(base(), remote);
+  EXPECT_EQ(slurp(local), "long");
+  EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator{}), 1);
+  auto events = payloads("sftp://progress");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["fileName"], name);
+  EXPECT_EQ(events.front()["filesDone"], 0);
+  const auto& done = events[events.size() - 2];
+  EXPECT_FALSE(done["done"].get<bool>());
+  EXPECT_EQ(done["filesDone"], 1);
+  EXPECT_TRUE(events.back()["done"].get<bool>());
+  EXPECT_TRUE(events.back()["error"].is_null());
 }
 
 TEST_F(DragStaging, ACopyIsReusedOnlyWhileLengthAndTimeBothMatch) {

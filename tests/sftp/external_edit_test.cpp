@@ -226,6 +226,17 @@ TEST_F(ExternalEdit, AfterTheConnectionClosesEachChangeIsAnError) {
   stop_and_wait(local);
 }
 
+// The longest name the local file system takes is downloaded for editing like any other.
+TEST_F(ExternalEdit, TheLongestLocalNameOpens) {
+  auto remote = put(std::string(255, 'w'), "long\n");
+  auto a = open(remote);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const std::string local = a.value.get<std::string>();
+  EXPECT_EQ(fs::path(local).filename().string().size(), 255u);
+  EXPECT_EQ(slurp(local), "long\n");
+  stop_and_wait(local);
+}
+
 TEST_F(ExternalEdit, AFailedDownloadFailsTheCommandAndLeavesNoWatcher) {
   auto missing = open((remote_ / "missing.txt").string());
   ASSERT_FALSE(missing.ok);

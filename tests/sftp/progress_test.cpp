@@ -1,6 +1,12 @@
 // The transfer tracker with a fake clock, and the cancelled set's expiry.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "sftp/cancelled_transfers.h"
 #include "sftp/progress.h"
 
@@ -10,11 +16,35 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Recorder {
+  struct Timer {
+    ProgressTracker::Clock::time_point when;
+    std::function<void()> fire;
+  };
   std::vector<TransferProgress> events;
+  std::vector<Timer> timers;
   ProgressTracker::Clock::time_point now{};
-  ProgressTracker make(std::string id = "t1", std::uint32_t files = 3, std::uint64_t total = 300) {
-    return ProgressTracker(std::move(id), [this](const TransferProgress& p) { events.push_back(p); }, "upload", files,
-                           total, [this] { return now; });
+  ProgressTracker make(std::string id = "t1", std::uint32_t files = 3, std::uint64_t total = 300,
+                       std::string direction = "upload") {
+    return ProgressTracker(
+        std::move(id), [this](const TransferProgress& p) { events.push_back(p); }, std::move(direction), files, total,
+        [this] { return now; },
+        [this](ProgressTracker::Clock::time_point when, std::function<void()> fire) {
+          timers.push_back({when, std::move(fire)});
+        });
+  }
+  // Moves the clock on and fires the timers that are due, as the runtime would.
+  void advance(std::chrono::milliseconds d) {
+    now += d;
+    for (std::size_t i = 0; i < timers.size();) {
+      if (timers[i].when > now) {
+        ++i;
+        continue;
+      }
+      auto fire = std::move(timers[i].fire);
+      timers.erase(timers.begin() + std::ptrdiff_t(i));
+      fire();
+      i = 0;
+    }
   }
 };
 
@@ -45,6 +75,125 @@ TEST(ProgressTracker, FirstEventAtOnceLaterOnesThrottledFinalAlways) {
   r.now += 1s;
   t.add_bytes(1);
   EXPECT_EQ(r.events.size(), 3u);
+}
+
+// Counts inside the interval are held back and go out when it ends, with the latest state;
+// a change of scanning or of the failures goes out at once.
+TEST(ProgressTracker, HeldBackCountsGoOutAtTheEndOfTheirInterval) {
+  Recorder r;
+  auto t = r.make();
+  t.begin_file("/srv/a.txt");
+  r.advance(30ms);
+  t.add_bytes(7);
+  t.file_done();
+  ASSERT_EQ(r.events.size(), 1u);
+  ASSERT_EQ(r.timers.size(), 1u);  // one timer however many counts wait
+  EXPECT_EQ(r.timers[0].when, ProgressTracker::Clock::time_point{} + 100ms);
+  r.advance(69ms);
+  EXPECT_EQ(r.events.size(), 1u);
+  r.advance(1ms);
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[1].files_done, 1u);
+  EXPECT_EQ(r.events[1].transferred, 7u);
+  EXPECT_FALSE(r.events[1].done);
+  EXPECT_TRUE(r.timers.empty());
+  // Nothing held: the end of the next interval sends nothing.
+  r.advance(200ms);
+  EXPECT_EQ(r.events.size(), 2u);
+
+  // A failure inside an interval goes out at once and restarts the interval: a count held
+  // before it waits for the new interval's end.
+  t.begin_file("/srv/b.txt");  // sent: 200 ms since the last event
+  r.advance(10ms);
+  t.add_bytes(1);
+  r.advance(10ms);
+  t.add_failure("b.txt", "I/O error: gone");
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events[3].skipped, 1u);
+  EXPECT_EQ(r.events[3].transferred, 8u);
+  r.advance(80ms);  // the first timer fires, but only 80 ms have passed since the failure
+  EXPECT_EQ(r.events.size(), 4u);
+  t.add_bytes(2);
+  r.advance(20ms);
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_EQ(r.events[4].transferred, 10u);
+}
+
+// The events of a short transfer, whatever the clock: a change of state, a file's end held
+// back and the final event each reach the web UI.
+TEST(ProgressTracker, ShortTransfersKeepTheirEvents) {
+  struct Case {
+    const char* name;
+    std::function<void(ProgressTracker&)> run;
+    std::vector<std::string> expected;  // per event: scanning, filesDone, skipped, done
+  };
+  auto brief = [](const TransferProgress& e) {
+    return fmt::format("s{} f{} k{} d{}", int(e.scanning), e.files_done, e.skipped, int(e.done));
+  };
+  const std::vector<Case> cases{
+      {"download of no items",
+       [](ProgressTracker& t) {
+         t.set_scanning(true);
+         t.set_totals(0, 0);
+         t.set_scanning(false);
+         t.finish_error(std::nullopt);
+       },
+       {"s1 f0 k0 d0", "s0 f0 k0 d0", "s0 f0 k0 d1"}},
+      {"one staged file",
+       [](ProgressTracker& t) {
+         t.begin_file("/srv/a");
+         t.add_bytes(5);
+         t.file_done();
+         t.finish_error(std::nullopt);
+       },
+       {"s0 f0 k0 d0", "s0 f1 k0 d0", "s0 f1 k0 d1"}},
+      {"a folder that cannot be listed, then its file fails",
+       [](ProgressTracker& t) {
+         t.set_scanning(true);
+         t.update("/srv/d", 0);
+         t.add_failure("/srv/d", "Permission denied");
+         t.set_totals(1, 0);
+         t.set_scanning(false);
+         t.begin_file("/srv/x");
+         t.add_failure("x", "SFTP error: No such file");
+         t.finish_cancelled();
+       },
+       {"s1 f0 k0 d0", "s1 f0 k0 d0", "s1 f0 k1 d0", "s0 f0 k1 d0", "s0 f0 k2 d0", "s0 f0 k2 d1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    {
+      auto t = r.make("t9", 0, 0, "download");
+      c.run(t);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : r.events) got.push_back(brief(e));
+    EXPECT_EQ(got, c.expected);
+    // Nothing is left to send once the tracker has gone.
+    r.advance(1s);
+    EXPECT_EQ(r.events.size(), c.expected.size());
+  }
+}
+
+// The runtime's timer sends what a tracker holds back while the transfer waits.
+TEST(ProgressTracker, TheRuntimeSendsHeldBackStateWhileTheTransferWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TransferProgress> events;
+  ProgressTracker t("t10", [&](const TransferProgress& p) {
+    std::lock_guard lk(mu);
+    events.push_back(p);
+    cv.notify_all();
+  }, "download", 2, 0);
+  t.begin_file("/srv/a");
+  t.file_done();
+  t.begin_file("/srv/b");
+  std::unique_lock lk(mu);
+  // A generous bound only against a hang: the flush comes after about 100 ms.
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !events.empty() && events.back().file_name == "b"; }));
+  EXPECT_EQ(events.back().files_done, 1u);
+  EXPECT_FALSE(events.back().done);
 }
 
 TEST(ProgressTracker, RateFromTheLastClosedHalfSecondWindow) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "app/application.h"
 #include "sftp/cancelled_transfers.h"
@@ -156,10 +157,91 @@ TEST_F(Transfers, EmptyDownloadSendsScanningEndOfScanAndFinal) {
   ASSERT_TRUE(down.ok);
   EXPECT_EQ(down.value, 0);
   auto events = progress();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_TRUE(events.front()["scanning"].get<bool>());
-  EXPECT_TRUE(events.back()["done"].get<bool>());
-  EXPECT_EQ(events.back()["filesTotal"], 0);
+  ASSERT_EQ(events.size(), 3u);  // however quickly they follow one another
+  EXPECT_TRUE(events[0]["scanning"].get<bool>());
+  EXPECT_FALSE(events[1]["scanning"].get<bool>());
+  EXPECT_FALSE(events[1]["done"].get<bool>());
+  EXPECT_TRUE(events[2]["done"].get<bool>());
+  EXPECT_EQ(events[2]["filesTotal"], 0);
+  EXPECT_EQ(events[2]["failures"], OrderedJson::array());
+}
+
+// The longest name the local file system takes comes down through its temporary, in a
+// folder and as a file of its own.
+TEST_F(Transfers, TheLongestLocalNameIsDownloaded) {
+  use_local_server();
+  const std::string name(255, 'x');
+  fs::create_directories(dir_ / "remote" / "tree");
+  std::ofstream(dir_ / "remote" / name) << "alone";
+  std::ofstream(dir_ / "remote" / "tree" / name) << "inside";
+  fs::create_directories(dir_ / "back");
+  auto down = call("sftp_download_batch", {{"transferId", "l1"},
+                                           {"items", {{{"remotePath", (dir_ / "remote" / name).string()}, {"localPath", ""}},
+                                                      {{"remotePath", (dir_ / "remote" / "tree").string()}, {"localPath", ""}}}},
+                                           {"target", {{"dir", (dir_ / "back").string()}}}});
+  ASSERT_TRUE(down.ok) << down.value.dump();
+  EXPECT_EQ(progress().back()["failures"], OrderedJson::array());
+  EXPECT_EQ(down.value, 2);
+  EXPECT_EQ(slurp(dir_ / "back" / name), "alone");
+  EXPECT_EQ(slurp(dir_ / "back" / "tree" / name), "inside");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir_ / "back")) ++entries;
+  EXPECT_EQ(entries, 3u);  // no temporary left
+}
+
+// A symbolic link at any folder level below the chosen target is refused, never followed:
+// nothing lands outside. The chosen target itself may be a link.
+TEST_F(Transfers, LinksBelowTheChosenTargetAreNotFollowed) {
+  use_local_server();
+  const auto remote = dir_ / "remote";
+  fs::create_directories(remote / "evil" / "sub");
+  for (int i = 0; i < 11; ++i) std::ofstream(remote / "evil" / ("f" + std::to_string(i))) << i;
+  std::ofstream(remote / "evil" / "sub" / "g") << "g";
+  const auto outside = dir_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& local)> prepare;
+    bool use_dir;               // into `local` as the target folder, else as the folder item's own path
+    std::string refused_level;  // below `local`
+  };
+  const std::vector<Case> cases{
+      {"the folder itself", [&](const fs::path& l) { fs::create_directory_symlink(outside, l / "evil"); }, true, "evil"},
+      {"a folder inside it",
+       [&](const fs::path& l) {
+         fs::create_directories(l / "evil");
+         fs::create_directory_symlink(outside, l / "evil" / "sub");
+       },
+       true, "evil/sub"},
+      {"below a folder item's own path",
+       [&](const fs::path& l) { fs::create_directory_symlink(outside, l / "sub"); }, false, "sub"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    const auto local = dir_ / ("local" + std::to_string(n++));
+    fs::create_directories(local);
+    c.prepare(local);
+    Json item = {{"remotePath", (remote / "evil").string()}, {"localPath", local.string()}};
+    Json target = c.use_dir ? Json{{"dir", local.string()}} : Json::object();
+    auto down = call("sftp_download_batch", {{"transferId", "s" + std::to_string(n)}, {"items", {item}}, {"target", target}});
+    ASSERT_FALSE(down.ok);
+    EXPECT_EQ(down.error(), "I/O error: " + (local / c.refused_level).string() + " is a symbolic link, and links below " +
+                                local.string() + " are not followed.");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  // A target folder that is itself a link is used as chosen.
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir_ / "chosen");
+  auto down = call("sftp_download_batch", {{"transferId", "s-chosen"},
+                                           {"items", {{{"remotePath", (remote / "evil").string()}, {"localPath", ""}}}},
+                                           {"target", {{"dir", (dir_ / "chosen").string()}}}});
+  ASSERT_TRUE(down.ok) << down.value.dump();
+  EXPECT_EQ(down.value, 12);
+  EXPECT_EQ(slurp(outside / "evil" / "sub" / "g"), "g");
 }
 
 TEST_F(Transfers, ListedNamesThatCannotBeChildrenAreFailuresNeverPaths) {
