@@ -155,7 +155,7 @@ void ProgressTracker::update(std::string name, std::uint32_t count) {
 void ProgressTracker::begin_file(std::string_view remote_path) {
   std::lock_guard lk(mu_);
   file_name_ = std::string(progress_file_name(remote_path));
-  throttled_locked();
+  send_locked(false, std::nullopt);
 }
 
 void ProgressTracker::add_bytes(std::uint64_t n) {
@@ -168,7 +168,7 @@ void ProgressTracker::add_bytes(std::uint64_t n) {
 void ProgressTracker::file_done() {
   std::lock_guard lk(mu_);
   ++files_done_;
-  throttled_locked();
+  send_locked(false, std::nullopt);
 }
 
 void ProgressTracker::add_failure(std::string_view name, std::string_view error) {

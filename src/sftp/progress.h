@@ -2,11 +2,12 @@
 // keeps while it runs (counters, event throttle, rate window, failure list, final event)
 // and the callback that turns a record into the event.
 //
-// Events are throttled for counts only: a change of bytes, `filesDone` or `fileName` is sent
-// when 100 ms have passed since the previous event, else held back and sent when that
-// interval ends (or just before the final event), so the last state never waits unsent
-// while a transfer waits on the network. A change of `scanning`, `skipped` or `failures`,
-// the first event of a transfer and the final one are sent at once. Files running side by
+// Only the chunk-driven and folder-listing events are throttled: bytes written, or a further
+// folder of a scan, are sent when 100 ms have passed since the previous event, else held
+// back and sent when that interval ends (or just before the final event), so the last state
+// never waits unsent while a transfer waits on the network. A file's start and end, a change
+// of `scanning`, `skipped` or `failures`, the first event of a transfer and the final one are
+// sent at once, and each restarts the interval. Files running side by
 // side update the same tracker, so its operations lock it briefly (never across an await).
 #pragma once
 
@@ -75,7 +76,9 @@ class ProgressTracker {
   void emit(bool final, std::optional<std::string> error = std::nullopt);
   // A folder being listed: sent at once when no name was shown before, else throttled.
   void update(std::string name, std::uint32_t count);
+  // A file's start and end: sent at once.
   void begin_file(std::string_view remote_path);
+  // Throttled.
   void add_bytes(std::uint64_t n);
   void file_done();
   void add_failure(std::string_view name, std::string_view error);
@@ -103,7 +106,7 @@ class ProgressTracker {
 
   void send_locked(bool final, std::optional<std::string> error);
   void final_locked(std::optional<std::string> error, bool cancelled);
-  // A count changed: sent when the interval allows, else held back until it ends.
+  // Bytes or a scanned folder: sent when the interval allows, else held back until it ends.
   void throttled_locked();
   void arm_flush_locked();
   void flush_held();

@@ -56,25 +56,30 @@ TEST(ProgressTracker, FirstEventAtOnceLaterOnesThrottledFinalAlways) {
   EXPECT_EQ(r.events[0].file_name, "a.txt");
   r.now += 50ms;
   t.add_bytes(10);
-  t.file_done();
-  t.begin_file("/srv/b.txt");
   EXPECT_EQ(r.events.size(), 1u);  // inside the 100 ms
+  t.file_done();                   // a file's end and the next start go out at once
+  t.begin_file("/srv/b.txt");
+  ASSERT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events[1].files_done, 1u);
+  EXPECT_EQ(r.events[1].transferred, 10u);
+  EXPECT_EQ(r.events[2].file_name, "b.txt");
+  r.now += 50ms;
+  t.add_bytes(5);  // inside the interval the start restarted
+  EXPECT_EQ(r.events.size(), 3u);
   r.now += 50ms;
   t.add_bytes(5);  // 100 ms after the last event: sent with the latest state
-  ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[1].file_name, "b.txt");
-  EXPECT_EQ(r.events[1].files_done, 1u);
-  EXPECT_EQ(r.events[1].transferred, 15u);
-  EXPECT_TRUE(r.events[1].failures.empty());
+  ASSERT_EQ(r.events.size(), 4u);
+  EXPECT_EQ(r.events[3].transferred, 20u);
+  EXPECT_TRUE(r.events[3].failures.empty());
   r.now += 1ms;
   t.finish_error(std::nullopt);
-  ASSERT_EQ(r.events.size(), 3u);
-  EXPECT_TRUE(r.events[2].done);
-  EXPECT_EQ(r.events[2].bytes_per_sec, 0);
+  ASSERT_EQ(r.events.size(), 5u);
+  EXPECT_TRUE(r.events[4].done);
+  EXPECT_EQ(r.events[4].bytes_per_sec, 0);
   // Nothing follows the final event.
   r.now += 1s;
   t.add_bytes(1);
-  EXPECT_EQ(r.events.size(), 3u);
+  EXPECT_EQ(r.events.size(), 5u);
 }
 
 // Counts inside the interval are held back and go out when it ends, with the latest state;
@@ -85,7 +90,7 @@ TEST(ProgressTracker, HeldBackCountsGoOutAtTheEndOfTheirInterval) {
   t.begin_file("/srv/a.txt");
   r.advance(30ms);
   t.add_bytes(7);
-  t.file_done();
+  t.update("/srv/sub", 2);
   ASSERT_EQ(r.events.size(), 1u);
   ASSERT_EQ(r.timers.size(), 1u);  // one timer however many counts wait
   EXPECT_EQ(r.timers[0].when, ProgressTracker::Clock::time_point{} + 100ms);
@@ -93,7 +98,7 @@ TEST(ProgressTracker, HeldBackCountsGoOutAtTheEndOfTheirInterval) {
   EXPECT_EQ(r.events.size(), 1u);
   r.advance(1ms);
   ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[1].files_done, 1u);
+  EXPECT_EQ(r.events[1].file_name, "/srv/sub");
   EXPECT_EQ(r.events[1].transferred, 7u);
   EXPECT_FALSE(r.events[1].done);
   EXPECT_TRUE(r.timers.empty());
@@ -158,7 +163,17 @@ TEST(ProgressTracker, ShortTransfersKeepTheirEvents) {
          t.add_failure("x", "SFTP error: No such file");
          t.finish_cancelled();
        },
-       {"s1 f0 k0 d0", "s1 f0 k0 d0", "s1 f0 k1 d0", "s0 f0 k1 d0", "s0 f0 k2 d0", "s0 f0 k2 d1"}},
+       {"s1 f0 k0 d0", "s1 f0 k0 d0", "s1 f0 k1 d0", "s0 f0 k1 d0", "s0 f0 k1 d0", "s0 f0 k2 d0", "s0 f0 k2 d1"}},
+      {"three small files inside one interval",
+       [](ProgressTracker& t) {
+         for (const char* f : {"/srv/a", "/srv/b", "/srv/c"}) {
+           t.begin_file(f);
+           t.add_bytes(3);
+           t.file_done();
+         }
+         t.finish_error(std::nullopt);
+       },
+       {"s0 f0 k0 d0", "s0 f1 k0 d0", "s0 f1 k0 d0", "s0 f2 k0 d0", "s0 f2 k0 d0", "s0 f3 k0 d0", "s0 f3 k0 d1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,12 +202,11 @@ TEST(ProgressTracker, TheRuntimeSendsHeldBackStateWhileTheTransferWaits) {
     cv.notify_all();
   }, "download", 2, 0);
   t.begin_file("/srv/a");
-  t.file_done();
-  t.begin_file("/srv/b");
+  t.add_bytes(5);  // inside the first interval: held back
   std::unique_lock lk(mu);
   // A generous bound only against a hang: the flush comes after about 100 ms.
-  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !events.empty() && events.back().file_name == "b"; }));
-  EXPECT_EQ(events.back().files_done, 1u);
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return !events.empty() && events.back().transferred == 5; }));
+  EXPECT_EQ(events.size(), 2u);
   EXPECT_FALSE(events.back().done);
 }
 
