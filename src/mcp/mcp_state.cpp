@@ -1,6 +1,6 @@
 #include "mcp/mcp_state.h"
 
-#include "app/commands.h"
+#include "mcp/commands.h"
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"
 

@@ -1,7 +1,7 @@
 // The sync settings commands of the web UI: reading and storing the settings file, and
 // making and reading setup codes. All four are asynchronous; the file work runs as a
 // blocking step.
-#include "app/commands.h"
+#include "sync_config/commands.h"
 #include "lib/app.h"
 #include "sync_config/settings_file.h"
 #include "sync_config/setup_code.h"

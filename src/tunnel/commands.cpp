@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "tunnel/commands.h"
 #include "lib/app.h"
 #include "ssh/session_actor.h"
 #include "ssh/ssh_state.h"
