@@ -34,7 +34,10 @@ Application::Application() {
   auto mcp = McpState::create();
   setup_mcp_ = mcp;
 
-  states().manage(std::make_shared<SshState>(), "SshState");
+  auto ssh = std::make_shared<SshState>();
+  // The modules above ssh learn of a connection's end through its hooks.
+  withdraw_on_connection_end(*ssh->connection_end);
+  states().manage(ssh, "SshState");
   states().manage(std::make_shared<RdpState>(), "RdpState");
   states().manage(std::make_shared<SerialState>(), "SerialState");
   states().manage(std::make_shared<ExternalEditState>(), "ExternalEditState");

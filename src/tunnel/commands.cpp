@@ -11,7 +11,7 @@
 #include "ssh/session_actor.h"
 #include "ssh/ssh_state.h"
 #include "tunnel/forwarding.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 #include "tunnel/tunnel_spec.h"
 #include "tunnel/tunnel_state.h"
 
