@@ -1,5 +1,6 @@
 // halvaran-invoke: the test driver. Reads JSON lines {"id": N, "cmd": NAME, "args": {...}}
-// from standard input and dispatches each through dispatch_command as soon as it is read,
+// from standard input, each read as the window shell reads the page's messages
+// (read_command_message), and dispatches each through dispatch_command as soon as it is read,
 // so asynchronous commands overlap. Prints one JSON line per answer ({"id": N, "ok": value}
 // or {"id": N, "err": text}) and per emitted event ({"event": name, "payload": value}).
 // At the end of its input it waits for every answer, then exits. A file opened with a named
@@ -11,7 +12,7 @@
 #include <string>
 
 #include "app/application.h"
-#include "lib/json_reader.h"
+#include "lib/dispatch.h"
 #include "mcp/mcp_state.h"
 #include "support/recording_shell.h"
 
@@ -53,16 +54,17 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = hv::jr::parse(line);
-    hv::Json id = nullptr;
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    // Read as the window shell reads the page's messages.
+    auto message = hv::read_command_message(line);
+    if (!message) {
       print_answer(nullptr, false, "halvaran-invoke: a line must be a JSON object with a \"cmd\" text");
       continue;
     }
-    if (parsed->contains("id")) id = (*parsed)["id"];
+    hv::Json id = std::move(message->id);
     hv::CommandCall call;
-    call.name = (*parsed)["cmd"].get<std::string>();
-    call.args = parsed->contains("args") ? (*parsed)["args"] : hv::Json::object();
+    call.name = std::move(message->name);
+    call.args = std::move(message->args);
+    call.bytes_payload = message->bytes_payload;
     call.reply = [id, &mu, &cv, &pending](bool ok, hv::OrderedJson v) {
       print_answer(id, ok, v);
       std::lock_guard lk(mu);

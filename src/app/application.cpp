@@ -1,18 +1,31 @@
 #include "app/application.h"
 
-#include "app/commands.h"
+#include "external_edit/commands.h"
 #include "external_edit/external_edit_state.h"
+#include "keys/commands.h"
+#include "lib/app_commands.h"
+#include "logging/commands.h"
+#include "mcp/commands.h"
 #include "mcp/mcp_state.h"
+#include "rdp/commands.h"
 #include "rdp/rdp_state.h"
+#include "serial/commands.h"
 #include "serial/serial_state.h"
+#include "sftp/commands.h"
 #include "sftp/staging_folders.h"
+#include "ssh/commands.h"
 #include "ssh/ssh_state.h"
 #include "stats/stats_state.h"
 #include "sync/sync_state.h"
+#include "sync_config/commands.h"
+#include "tunnel/commands.h"
 #include "tunnel/tunnel_state.h"
+#include "vault/commands.h"
 #include "vault/vault_files.h"
 #include "vault/vault_state.h"
+#include "wg/commands.h"
 #include "wg/wg_state.h"
+#include "windows/commands.h"
 
 namespace hv {
 
@@ -22,7 +35,10 @@ Application::Application() {
   auto mcp = McpState::create();
   setup_mcp_ = mcp;
 
-  states().manage(std::make_shared<SshState>(), "SshState");
+  auto ssh = std::make_shared<SshState>();
+  // The modules above ssh learn of a connection's end through its hooks.
+  withdraw_on_connection_end(*ssh->connection_end);
+  states().manage(ssh, "SshState");
   states().manage(std::make_shared<RdpState>(), "RdpState");
   states().manage(std::make_shared<SerialState>(), "SerialState");
   states().manage(std::make_shared<ExternalEditState>(), "ExternalEditState");

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "external_edit/commands.h"
 #include "external_edit/external_edit_state.h"
 #include "lib/app.h"
 #include "lib/fs_util.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "keys/commands.h"
 #include "lib/app.h"
 #include "keys/install.h"
 #include "keys/key_record.h"

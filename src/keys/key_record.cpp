@@ -4,7 +4,7 @@
 
 #include <openssl/sha.h>
 
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 #include "lib/path_name.h"
 #include "lib/wire.h"
 #include "ssh/private_key.h"

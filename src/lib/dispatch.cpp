@@ -131,6 +131,21 @@ bool CommandRegistry::has_body(std::string_view name) const {
 const SyncBody* CommandRegistry::sync_body(std::size_t i) const { return sync_[i] ? &sync_[i] : nullptr; }
 const AsyncBody* CommandRegistry::async_body(std::size_t i) const { return async_[i] ? &async_[i] : nullptr; }
 
+Expected<CommandMessage, std::string> read_command_message(std::string_view text) {
+  auto parsed = jr::parse(text, /*keep_duplicates=*/true);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  Json& m = *parsed;
+  auto cmd = m.is_object() ? m.find("cmd") : m.end();
+  if (!m.is_object() || cmd == m.end() || !cmd->is_string())
+    return unexpected(std::string("not a JSON object with a \"cmd\" text"));
+  CommandMessage out;
+  out.name = cmd->get<std::string>();
+  if (auto args = m.find("args"); args != m.end()) out.args = std::move(*args);
+  if (auto bytes = m.find("bytes"); bytes != m.end()) out.bytes_payload = bytes->is_boolean() && bytes->get<bool>();
+  if (auto id = m.find("id"); id != m.end()) out.id = jr::without_duplicate_marks(std::move(*id));
+  return out;
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 namespace {

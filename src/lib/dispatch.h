@@ -34,6 +34,24 @@ struct CommandCall {
   std::function<void(bool ok, OrderedJson value)> reply;
 };
 
+// One message of the web UI ({"cmd": NAME, "args": {...}, "bytes": true}) or one line of the
+// test driver (the same with "id"), read by `read_command_message`: the window shell and the
+// driver both read their messages through it, so the record readers see every argument as
+// the page sent it, a repeated key included (a record that refuses one then says so).
+struct CommandMessage {
+  std::string name;
+  Json args = Json::object();  // "args"; an empty object when absent
+  bool bytes_payload = false;  // "bytes" is true
+  Json id;                     // "id" (the driver's answers carry it); null when absent
+};
+
+// Parses the text once, noting repeated keys for the record readers (jr::parse's
+// keep_duplicates). The note stays inside `args`, where only the record readers look and
+// a generic document read from it (jr::Reader<Json>) drops it; `id` is given without it.
+// Fails, with jr::parse's reason or "not a JSON object with a \"cmd\" text", when the
+// text is no such message.
+Expected<CommandMessage, std::string> read_command_message(std::string_view text);
+
 // What a body answers: a JSON result (members in the order the body wrote them), or the
 // rejection text.
 using CommandOutcome = Expected<OrderedJson, std::string>;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "lib/json_secure.h"
+
 namespace hv::jr {
 
 namespace {
@@ -49,8 +51,13 @@ class Builder : public nlohmann::json_sax<Json> {
   bool put(Json v) {
     if (stack_.empty()) { root = std::move(v); return true; }
     auto& f = stack_.back();
-    if (f.value.is_array()) f.value.push_back(std::move(v));
-    else f.value[f.key] = std::move(v);
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(v));
+      return true;
+    }
+    // A repeated key replaces the earlier value, which may be a password.
+    if (auto earlier = f.value.find(f.key); earlier != f.value.end()) wipe_texts(*earlier);
+    f.value[f.key] = std::move(v);
     return true;
   }
   bool open(Json v) {
@@ -90,6 +97,22 @@ Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates) {
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
   if (!ok) return unexpected(b.error_.empty() ? std::string("invalid JSON") : b.error_);
   return std::move(b.root);
+}
+
+namespace {
+void drop_duplicate_marks(Json& v) {
+  if (v.is_object()) {
+    v.erase(std::string(kDuplicatesKey));
+    for (auto& member : v) drop_duplicate_marks(member);
+  } else if (v.is_array()) {
+    for (auto& element : v) drop_duplicate_marks(element);
+  }
+}
+}  // namespace
+
+Json without_duplicate_marks(Json v) {
+  drop_duplicate_marks(v);
+  return v;
 }
 
 std::string describe(const Json& v) {

@@ -37,6 +37,8 @@ namespace jr {
 // records with "a repeated key is refused" can tell.
 constexpr std::string_view kDuplicatesKey = "\x01\x01duplicate-keys";
 Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false);
+// The value with every such mark removed, at any depth: what a generic document is kept as.
+Json without_duplicate_marks(Json v);
 
 // How a value shows in an error text: `string "x"`, `integer `5``, `floating point `1.5``,
 // `boolean `true``, `null`, `sequence`, `map`.
@@ -149,9 +151,11 @@ struct Reader<double> {
   }
 };
 
+// A generic document (a vault document, a sync payload) is kept as the page wrote it: the
+// marks of repeated keys, left by message parsing for the records that refuse them, go.
 template <>
 struct Reader<Json> {
-  static Expected<Json, std::string> read(const Json& v) { return v; }
+  static Expected<Json, std::string> read(const Json& v) { return without_duplicate_marks(v); }
 };
 
 // Optional values: null reads as none.

@@ -1,6 +1,6 @@
 // The session-log commands of the web UI. All five are synchronous: they run on the main
 // thread and do their file work without holding the registry's lock.
-#include "app/commands.h"
+#include "logging/commands.h"
 #include "logging/session_log.h"
 
 namespace hv {

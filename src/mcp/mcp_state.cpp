@@ -1,8 +1,9 @@
 #include "mcp/mcp_state.h"
 
-#include "app/commands.h"
+#include "mcp/commands.h"
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"
+#include "ssh/connection_end.h"
 
 namespace hv {
 
@@ -22,6 +23,10 @@ Task<> withdraw_closed_session(const std::string& connection_id) {
   if (!state) co_return;
   auto sessions = co_await state->sessions.write();
   sessions->erase(connection_id);
+}
+
+void withdraw_on_connection_end(ConnectionEndHooks& hooks) {
+  hooks.add([](const std::string& connection_id) { return withdraw_closed_session(connection_id); });
 }
 
 void register_mcp_commands(CommandRegistry& reg) {

@@ -38,4 +38,8 @@ void set_app_handle(std::shared_ptr<McpState> state, std::shared_ptr<AppHandle> 
 // published.
 Task<> withdraw_closed_session(const std::string& connection_id);
 
+// Registers `withdraw_closed_session` for every connection end the SSH core announces.
+class ConnectionEndHooks;
+void withdraw_on_connection_end(ConnectionEndHooks& hooks);
+
 }  // namespace hv

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "rdp/commands.h"
 #include "lib/app.h"
 #include "lib/encoding.h"
 #include "rdp/rdp_client.h"

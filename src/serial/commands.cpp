@@ -3,7 +3,7 @@
 // queue bytes for its reader thread, raise its stop flag and read its Scrollback.
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "serial/commands.h"
 #include "lib/app.h"
 #include "lib/encoding.h"
 #include "logging/session_log.h"

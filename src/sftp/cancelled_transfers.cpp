@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "lib/app.h"
-#include "app/commands.h"
+#include "sftp/commands.h"
 #include "sftp/drag_staging.h"
 #include "sftp/file_commands.h"
 #include "sftp/listing.h"

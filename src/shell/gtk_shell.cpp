@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -9,6 +10,7 @@
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "lib/json_reader.h"
+#include "lib/secure_buffer.h"
 #include "shell/plugins/plugins.h"
 
 namespace hv::shell {
@@ -445,34 +447,34 @@ void GtkShell::handle_ipc(const std::string& label, JSCValue* value, WebKitScrip
     return;
   }
 
-  Json message;
+  Expected<CommandMessage, std::string> message = unexpected(std::string());
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    auto parsed = jr::parse(text);
+    message = read_command_message(text);
+    // The text holds the call's passwords, if it has any.
+    wipe(text, std::strlen(text));
     g_free(text);
-    if (parsed) message = std::move(*parsed);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!message) {
     answer(false, Json("malformed IPC message"));
     return;
   }
-  std::string name = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? message["args"] : Json::object();
-  bool bytes = message.contains("bytes") && message["bytes"].is_boolean() && message["bytes"].get<bool>();
+  std::string name = std::move(message->name);
 
   if (name.starts_with("plugin:")) {
     if (!window_may_use_plugins(label)) {
       answer(false, Json(fmt::format("{} not allowed on window `{}`", name, label)));
       return;
     }
-    call_plugin(label, std::string_view(name).substr(7), std::move(args), std::move(answer));
+    call_plugin(label, std::string_view(name).substr(7), jr::without_duplicate_marks(std::move(message->args)),
+                std::move(answer));
     return;
   }
 
   CommandCall call;
   call.name = name;
-  call.args = std::move(args);
-  call.bytes_payload = bytes;
+  call.args = std::move(message->args);
+  call.bytes_payload = message->bytes_payload;
   call.window = label;
   call.reply = answer;
   if (!dispatch_command(app_, std::move(call))) answer(false, Json(command_not_found(name)));

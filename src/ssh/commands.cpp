@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "ssh/commands.h"
 #include "ssh/exec.h"
 #include "ssh/shell_session.h"
 

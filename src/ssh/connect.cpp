@@ -257,9 +257,10 @@ Task<CommandOutcome> ssh_connect_command(CommandContext& ctx) {
       close_all(conn);
       co_return answer_error(channel.error());
     }
-    start_shell_session(app, connection_id, std::move(*channel), std::move(queue.second), scrollback);
+    start_shell_session(app, state.connection_end, connection_id, std::move(*channel), std::move(queue.second),
+                        scrollback);
   } else {
-    Runtime::global().spawn(watch_connection_end(app, connection_id, conn.handle));
+    Runtime::global().spawn(watch_connection_end(app, state.connection_end, connection_id, conn.handle));
   }
 
   auto record = std::make_shared<SshConnection>();

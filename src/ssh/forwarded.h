@@ -16,7 +16,7 @@
 
 #include "lib/runtime.h"
 #include "ssh/session_actor.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 
 namespace hv {
 

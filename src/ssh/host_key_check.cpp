@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "ssh/commands.h"
 #include "ssh/session_actor.h"
 
 namespace hv {

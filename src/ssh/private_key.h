@@ -1,5 +1,5 @@
 // Decoding private keys, for public-key login and for the key commands alike: OpenSSH text
-// through our own codec (keys/openssh_key.h), PEM and PKCS#8 through OpenSSL via libssh,
+// through our own codec (ssh/openssh_key.h), PEM and PKCS#8 through OpenSSL via libssh,
 // encrypted or not, from a text or from a file. Both callers go through `decode_key_text`,
 // so they never disagree about a key. The key text and the passphrase stay in wiping
 // buffers; libssh never prompts on a terminal for a missing passphrase. Decoding a
@@ -13,7 +13,7 @@
 
 #include <libssh/libssh.h>
 
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 #include "lib/app_error.h"
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"

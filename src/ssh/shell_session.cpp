@@ -9,7 +9,6 @@
 #include "lib/app.h"
 #include "lib/encoding.h"
 #include "logging/session_log.h"
-#include "mcp/mcp_state.h"
 #include "ssh/connect.h"
 #include "ssh/shell_loop.h"
 #include "ssh/ssh_state.h"
@@ -151,9 +150,9 @@ Task<void> flush_terminal_output(AppHandle& app, const std::string& connection_i
   co_await push_terminal_output(app, connection_id, b64, chunk, scrollback);
 }
 
-Task<void> run_shell_session(std::shared_ptr<AppHandle> app, std::string connection_id,
-                             std::shared_ptr<ActorChannel> channel, ShellInputQueue::Receiver input,
-                             SharedScrollback scrollback) {
+Task<void> run_shell_session(std::shared_ptr<AppHandle> app, std::shared_ptr<const ConnectionEndHooks> ends,
+                             std::string connection_id, std::shared_ptr<ActorChannel> channel,
+                             ShellInputQueue::Receiver input, SharedScrollback scrollback) {
   auto ex = co_await asio::this_coro::executor;
   auto mailbox = std::make_shared<LoopMailbox>();
   auto receiver = std::make_shared<ShellInputQueue::Receiver>(std::move(input));
@@ -176,24 +175,25 @@ Task<void> run_shell_session(std::shared_ptr<AppHandle> app, std::string connect
   // From here on sends into the queue fail, before the web UI hears of the end.
   mailbox->close();
   receiver->release();
-  co_await withdraw_closed_session(connection_id);
+  co_await ends->announce(connection_id);
   emit_terminal_closed(*app, connection_id, core.reason());
   // Lets the reader go (it waits on the channel) once the channel is closed on the wire.
   Runtime::global().spawn(close_channel(std::move(channel)));
 }
 
-void start_shell_session(std::shared_ptr<AppHandle> app, std::string connection_id,
-                         std::shared_ptr<ActorChannel> channel, ShellInputQueue::Receiver input,
-                         SharedScrollback scrollback) {
+void start_shell_session(std::shared_ptr<AppHandle> app, std::shared_ptr<const ConnectionEndHooks> ends,
+                         std::string connection_id, std::shared_ptr<ActorChannel> channel,
+                         ShellInputQueue::Receiver input, SharedScrollback scrollback) {
   auto strand = asio::make_strand(Runtime::global().executor());
   asio::co_spawn(strand,
-                 run_shell_session(std::move(app), std::move(connection_id), std::move(channel), std::move(input),
-                                   std::move(scrollback)),
+                 run_shell_session(std::move(app), std::move(ends), std::move(connection_id), std::move(channel),
+                                   std::move(input), std::move(scrollback)),
                  asio::detached);
 }
 
-Task<void> watch_connection_end(std::shared_ptr<AppHandle> app, std::string connection_id,
-                                std::weak_ptr<SessionActor> session, std::chrono::milliseconds period) {
+Task<void> watch_connection_end(std::shared_ptr<AppHandle> app, std::shared_ptr<const ConnectionEndHooks> ends,
+                                std::string connection_id, std::weak_ptr<SessionActor> session,
+                                std::chrono::milliseconds period) {
   for (;;) {
     co_await sleep_for(period);
     bool ended = false;
@@ -206,7 +206,7 @@ Task<void> watch_connection_end(std::shared_ptr<AppHandle> app, std::string conn
       ended = handle->is_closed();
     }
     if (ended) {
-      co_await withdraw_closed_session(connection_id);
+      co_await ends->announce(connection_id);
       emit_terminal_closed(*app, connection_id, kReasonRemoteClosed);
       co_return;
     }

@@ -12,6 +12,7 @@
 
 #include "lib/app_error.h"
 #include "lib/runtime.h"
+#include "ssh/connection_end.h"
 #include "ssh/session_actor.h"
 #include "ssh/shell_input.h"
 #include "ssh/terminal_output.h"
@@ -45,6 +46,9 @@ struct SshConnection {
 
 struct SshState {
   Locked<std::unordered_map<std::string, std::shared_ptr<SshConnection>>> connections;
+  // Told of every connection's end; held apart from the registry so that the tasks that
+  // announce an end keep only the hooks, never the records, alive.
+  std::shared_ptr<ConnectionEndHooks> connection_end = std::make_shared<ConnectionEndHooks>();
 };
 
 // The record registered under `connection_id` (exact bytes), or NoConnection naming it.

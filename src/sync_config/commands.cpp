@@ -2,7 +2,7 @@
 // making and reading setup codes. All four are asynchronous; the file work runs as a
 // blocking step. Stores take their place in the settings file's line at dispatch, so the
 // last one sent is the one kept.
-#include "app/commands.h"
+#include "sync_config/commands.h"
 #include "lib/app.h"
 #include "sync_config/settings_file.h"
 #include "sync_config/setup_code.h"

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/commands.h"
+#include "tunnel/commands.h"
 #include "lib/app.h"
 #include "ssh/session_actor.h"
 #include "ssh/ssh_state.h"
 #include "tunnel/forwarding.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 #include "tunnel/tunnel_spec.h"
 #include "tunnel/tunnel_state.h"
 

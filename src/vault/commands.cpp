@@ -1,7 +1,7 @@
 // The vault commands of the web UI. Bodies read their arguments and hand over to the
 // operations; password arguments are wiped, in the call's arguments and in the copies read
 // from them, when the body ends.
-#include "app/commands.h"
+#include "vault/commands.h"
 #include "lib/app.h"
 #include "vault/everyday.h"
 #include "vault/maintenance.h"

@@ -2,7 +2,7 @@
 // the checks on a record, and a public key from a private key. None touches the running
 // tunnel; each keeps no state and may run alongside itself. The tunnel's own commands are
 // in lifecycle.cpp.
-#include "app/commands.h"
+#include "wg/commands.h"
 #include "lib/secure_buffer.h"
 #include "wg/conf_parser.h"
 #include "wg/config.h"

@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/commands.h"
 #include "lib/app.h"
 #include "lib/dispatch.h"
 #include "wg/netstack.h"

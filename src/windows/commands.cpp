@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/app.h"
-#include "app/commands.h"
+#include "windows/commands.h"
 #include "windows/window_address.h"
 
 namespace hv {

@@ -8,7 +8,9 @@
 #include "lib/private_temp.h"
 #include "mcp/mcp_state.h"
 #include "sftp/staging_folders.h"
+#include "ssh/ssh_state.h"
 #include "support/recording_shell.h"
+#include "support/run_task.h"
 #include "wg/wg_state.h"
 
 namespace hv {
@@ -107,6 +109,28 @@ TEST_F(AppStartup, SetupHookIgnoresAnUnusableTemporaryFolder) {
   app.set_handle(shell);
   setup_app(app, app.take_setup_mcp());  // must not throw or abort
   EXPECT_NE(global_mcp_state().get(), nullptr);
+}
+
+// The bridge registers for the SSH core's connection ends when the application is put
+// together: an ended connection leaves the shared sessions, the others stay.
+TEST_F(AppStartup, AnEndedConnectionLeavesTheAssistantsSharedSessions) {
+  auto shell = std::make_shared<test::RecordingShell>(tmp_ / "data", tmp_);
+  Application app;
+  app.set_handle(shell);
+  // Before the set-up hook has published the bridge's state, an end withdraws nothing.
+  test::run_task(app.state<SshState>().connection_end->announce("conn-a"));
+  setup_app(app, app.take_setup_mcp());
+  auto mcp = global_mcp_state().get();
+  ASSERT_NE(mcp, nullptr);
+  {
+    auto sessions = mcp->sessions.write_blocking();
+    (*sessions)["conn-a"] = nullptr;
+    (*sessions)["conn-b"] = nullptr;
+  }
+  test::run_task(app.state<SshState>().connection_end->announce("conn-a"));
+  auto sessions = mcp->sessions.write_blocking();
+  EXPECT_EQ(sessions->count("conn-a"), 0u);
+  EXPECT_EQ(sessions->count("conn-b"), 1u);
 }
 
 }  // namespace

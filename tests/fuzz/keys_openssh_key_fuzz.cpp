@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

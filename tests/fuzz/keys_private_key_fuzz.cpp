@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 #include "lib/encoding.h"
 #include "lib/wire.h"
 #include "ssh/private_key.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/bcrypt_pbkdf.h"
+#include "ssh/bcrypt_pbkdf.h"
 #include "lib/encoding.h"
 
 namespace hv {

@@ -3,7 +3,7 @@
 // with its comment, fingerprint, a passphrase change).
 #include "keys/keys_test_support.h"
 
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 #include "lib/wire.h"
 
 namespace hv {

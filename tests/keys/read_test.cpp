@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "keys/key_record.h"
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 #include "lib/wire.h"
 #include "ssh/private_key.h"
 

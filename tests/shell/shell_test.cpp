@@ -172,6 +172,10 @@ TEST_F(ShellProgram, FixturePageDrivesTheBridgeWindowsAndEvents) {
                                {"error", "invalid args `transferId` for command `sftp_cancel_transfer`: command "
                                          "sftp_cancel_transfer missing required key transferId"}}));
   EXPECT_EQ(x["unknown"], (Json{{"ok", false}, {"error", "Command nope_nope not found"}}));
+  EXPECT_EQ(x["repeated"],
+            (Json{{"ok", false},
+                  {"error", "invalid args `config` for command `wg_validate_config`: duplicate field `privateKey`"}}));
+  EXPECT_EQ(x["malformed"], (Json{{"ok", false}, {"error", "malformed IPC message"}}));
 
   // Plug-ins: unknown plug-in commands, the updater without settings, the opener's URL
   // scope and a clipboard round trip.

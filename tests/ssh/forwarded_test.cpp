@@ -30,7 +30,7 @@
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "support/tcp_peers.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 
 namespace hv {
 namespace {

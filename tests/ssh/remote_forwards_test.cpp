@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ssh/forwarded.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 
 namespace hv {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -253,6 +254,41 @@ TEST_F(ShellSessionTest, EndReasonsAndTheCommandsAfterTheEnd) {
   }
 }
 
+// The modules above ssh learn of a connection's end through the state's hooks: once per
+// end, after the last output and before the web UI hears "ssh://closed".
+TEST_F(ShellSessionTest, EndOfAConnectionIsAnnouncedBeforeTheTerminalHearsOfIt) {
+  struct Announcement {
+    std::string id;
+    bool closed_already;
+    bool output_delivered;
+  };
+  auto mu = std::make_shared<std::mutex>();
+  auto announced = std::make_shared<std::vector<Announcement>>();
+  app_.state<SshState>().connection_end->add([mu, announced, shell = shell_](const std::string& id) -> Task<> {
+    auto events = shell->events();
+    std::lock_guard lk(*mu);
+    announced->push_back({id, !closed_in(events, id).empty(), output_in(events, id).find("bye-5") != std::string::npos});
+    co_return;
+  });
+  for (bool user_ends : {false, true}) {
+    SCOPED_TRACE(user_ends ? "user disconnects" : "shell exits");
+    SshdFixture server;
+    auto id = connect(params_for(server));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(write(id, "echo bye-$((2+3))\n").ok);
+    ASSERT_TRUE(wait_output(id, "bye-5"));
+    if (user_ends) ASSERT_TRUE(test::invoke(app_, "ssh_disconnect", {{"connectionId", id}}).ok);
+    else ASSERT_TRUE(write(id, "exit\n").ok);
+    ASSERT_TRUE(wait_closed(id));
+    std::lock_guard lk(*mu);
+    ASSERT_EQ(announced->size(), 1u);
+    EXPECT_EQ(announced->front().id, id);
+    EXPECT_FALSE(announced->front().closed_already);
+    EXPECT_TRUE(announced->front().output_delivered);
+    announced->clear();
+  }
+}
+
 TEST_F(ShellSessionTest, UnknownConnectionsAndRepeatedDisconnect) {
   const std::string ghost = "00000000-0000-4000-8000-000000000000";
   for (const char* cmd : {"ssh_write", "ssh_resize", "ssh_scrollback"}) {
@@ -404,7 +440,13 @@ TEST(ConnectionWatcher, SpeaksOnlyForAnEndedSessionSomeoneHoldsAndNeverKeepsOne)
       actor->close();
       (void)test::run_task(actor->wait_closed());
     }
-    auto watching = test::start_task(watch_connection_end(shell, "conn-1", actor, 20ms));
+    auto ends = std::make_shared<ConnectionEndHooks>();
+    std::vector<std::pair<std::string, bool>> announced;  // id, and whether "ssh://closed" came first
+    ends->add([&announced, shell](const std::string& id) -> Task<> {
+      announced.emplace_back(id, !shell->events_named("ssh://closed").empty());
+      co_return;
+    });
+    auto watching = test::start_task(watch_connection_end(shell, ends, "conn-1", actor, 20ms));
     if (!c.ended && c.held) {
       // Alive and held: the watcher goes on looking, quietly, until the holder lets go.
       EXPECT_EQ(watching.wait_for(300ms), std::future_status::timeout);
@@ -420,8 +462,10 @@ TEST(ConnectionWatcher, SpeaksOnlyForAnEndedSessionSomeoneHoldsAndNeverKeepsOne)
       ASSERT_EQ(closed.size(), 1u);
       EXPECT_EQ(closed[0].payload.at("connectionId"), "conn-1");
       EXPECT_EQ(closed[0].payload.at("reason"), "Connection closed by the remote host");
+      EXPECT_EQ(announced, (std::vector<std::pair<std::string, bool>>{{"conn-1", false}}));
     } else {
       EXPECT_TRUE(closed.empty());
+      EXPECT_TRUE(announced.empty());
     }
   }
 }

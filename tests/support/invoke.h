@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/app.h"
 #include "lib/dispatch.h"
@@ -41,6 +42,20 @@ inline Answer invoke(App& app, std::string name, Json args = Json::object(),
   a.ok = ok;
   a.value = std::move(v);
   return a;
+}
+
+// Sends one message as the page writes it ({"cmd": ..., "args": ...}), read by the same
+// function as the window shell's and the driver's, so that a repeated key reaches the
+// record readers as it would there. A text that is no message answers its reason, untaken.
+inline Answer invoke_message(App& app, std::string_view text,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto message = read_command_message(text);
+  if (!message) {
+    Answer a;
+    a.value = message.error();
+    return a;
+  }
+  return invoke(app, std::move(message->name), std::move(message->args), timeout, message->bytes_payload);
 }
 
 }  // namespace hv::test

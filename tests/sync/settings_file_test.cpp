@@ -139,8 +139,8 @@ TEST_F(SyncSettingsFile, RefusedConfigFailsAndLeavesTheFile) {
   auto a = set({{"provider", "s3"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error(), "invalid args `config` for command `sync_config_set`: missing field `endpoint`");
-  auto dup = invoke(app_, "sync_config_set",
-                    *jr::parse(R"({"config":{"provider":"s3","endpoint":"e","port":1,"port":2}})", true));
+  auto dup = test::invoke_message(
+      app_, R"({"cmd":"sync_config_set","args":{"config":{"provider":"s3","endpoint":"e","port":1,"port":2}}})");
   EXPECT_EQ(dup.error(), "invalid args `config` for command `sync_config_set`: duplicate field `port`");
   EXPECT_EQ(test::read_text_file(file()), before);
   EXPECT_EQ(invoke(app_, "sync_config_set").error(),

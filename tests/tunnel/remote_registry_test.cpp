@@ -2,7 +2,7 @@
 // that it never takes over the port of another tunnel of the same connection.
 #include <gtest/gtest.h>
 
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 
 namespace hv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 #include "tunnel/tunnel_harness.h"
 
 namespace hv {

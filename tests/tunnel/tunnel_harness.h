@@ -18,7 +18,7 @@
 #include "support/recording_shell.h"
 #include "support/run_task.h"
 #include "support/tcp_peers.h"
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 #include "tunnel/tunnel_state.h"
 
 namespace hv::test {

@@ -34,6 +34,19 @@ class VaultCommands : public test::VaultCommandTest {
   }
 };
 
+// A document the page sends with a repeated key is kept as JSON reads it (the last value
+// wins), with no trace of the note that lets a record refuse a repeated key.
+TEST_F(VaultCommands, SavedDocumentKeepsNoMarkOfARepeatedKey) {
+  put_known_vault();
+  hold_unlocked();
+  auto saved = test::invoke_message(
+      app_,
+      R"({"cmd":"vault_save","args":{"payload":{"a":1,"a":2,"s":[{"id":"x","id":"y"}],"n":{"k":{"z":0,"z":1}}}}})",
+      std::chrono::seconds(180));
+  ASSERT_EQ(text(saved), "null");
+  EXPECT_EQ(open_file(folder_.vault(), kMaster).dump(), R"({"a":2,"n":{"k":{"z":1}},"s":[{"id":"y"}]})");
+}
+
 TEST_F(VaultCommands, StatusRecordAndEverydayFiles) {
   auto fresh = call("vault_status");
   EXPECT_EQ(text(fresh), R"({"exists":false,"lockedFor":0,"failedAttempts":0,"hasBackup":false})");

@@ -257,8 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
 class WgValidateCommand : public ::testing::Test {
  protected:
   void SetUp() override { app_.set_handle(shell_); }
+  // As the page sends it: the message's text, read as the window shell reads it.
   test::Answer validate(const std::string& config_json) {
-    return test::invoke(app_, "wg_validate_config", Json{{"config", *jr::parse(config_json, true)}});
+    return test::invoke_message(app_, R"({"cmd":"wg_validate_config","args":{"config":)" + config_json + "}}");
   }
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
   Application app_;
@@ -278,6 +279,8 @@ TEST_F(WgValidateCommand, NullOrSentence) {
   EXPECT_EQ(a.error(), "invalid args `config` for command `wg_validate_config`: missing field `endpoint`");
   a = validate(record_json(base_members() + R"(,"endpoint":"x")"));
   EXPECT_EQ(a.error(), "invalid args `config` for command `wg_validate_config`: duplicate field `endpoint`");
+  a = validate(record_json(base_members() + fmt::format(R"(,"privateKey":"{}")", kPriv)));
+  EXPECT_EQ(a.error(), "invalid args `config` for command `wg_validate_config`: duplicate field `privateKey`");
   a = test::invoke(app_, "wg_validate_config", Json::object());
   EXPECT_EQ(a.error(),
             "invalid args `config` for command `wg_validate_config`: command wg_validate_config missing required key config");

@@ -32,6 +32,10 @@ async function mainPage() {
   r.token = await settle(H.invoke("mcp_generate_token"));
   r.cancel = await settle(H.invoke("sftp_cancel_transfer"));
   r.unknown = await settle(H.invoke("nope_nope"));
+  // Raw message text, which alone can carry a repeated key: the record reader refuses it.
+  const raw = (text) => window.webkit.messageHandlers.halvaran.postMessage(text).then((t) => JSON.parse(t));
+  r.repeated = await raw('{"cmd":"wg_validate_config","args":{"config":{"privateKey":"a","privateKey":"b"}}}');
+  r.malformed = await raw('["wg_validate_config"]');
   r.pluginUnknown = await settle(H.invoke("plugin:opener|nope"));
   r.updater = await settle(H.invoke("plugin:updater|check"));
   r.openUrl = await settle(H.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));

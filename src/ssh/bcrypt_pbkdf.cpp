@@ -1,7 +1,7 @@
 // bcrypt_pbkdf on a Blowfish of its own: the cipher's rounds, the "expensive" key
 // schedule of bcrypt (key and salt mixed into the subkeys and S-boxes) and the derivation
 // loop over 32-byte blocks. Every intermediate value is wiped before it is released.
-#include "keys/bcrypt_pbkdf.h"
+#include "ssh/bcrypt_pbkdf.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include <openssl/sha.h>
 
-#include "keys/blowfish_init.h"
+#include "ssh/blowfish_init.h"
 #include "lib/secure_buffer.h"
 
 namespace hv {

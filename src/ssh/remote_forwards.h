@@ -1,7 +1,8 @@
 // The remote-forward registry: where a connection arriving on a port that the server
 // listens on for us (a remote tunnel) must go. Filled and emptied by the remote tunnels,
 // read by the SSH session's forwarded-channel handler when the server opens a
-// forwarded-tcpip channel. Process-wide, behind one blocking mutex that is held for one
+// forwarded-tcpip channel; it lives here, where those channels are served, so that the
+// tunnels reach down to it and ssh needs nothing of theirs. Process-wide, behind one blocking mutex that is held for one
 // key build and one map operation only, so it can be consulted on a session's actor thread.
 #pragma once
 

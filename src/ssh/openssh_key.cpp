@@ -3,7 +3,7 @@
 // words, the key type with its private fields, the comment and padding 1, 2, 3... to the
 // cipher's block size; with a passphrase that section is encrypted under key and IV from
 // bcrypt_pbkdf. Every field is read through WireReader, so a short or lying length fails.
-#include "keys/openssh_key.h"
+#include "ssh/openssh_key.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "keys/bcrypt_pbkdf.h"
+#include "ssh/bcrypt_pbkdf.h"
 #include "lib/wire.h"
 
 namespace hv {

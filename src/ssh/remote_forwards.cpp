@@ -1,4 +1,4 @@
-#include "tunnel/remote_forwards.h"
+#include "ssh/remote_forwards.h"
 
 #include <mutex>
 #include <unordered_map>
