@@ -154,17 +154,34 @@ class QuickParser {
     }
   }
 
+  // The items of a container, p_ past its opening bracket: `item` reads one, and a comma or
+  // the closing bracket follows each.
+  template <class Item>
+  bool items(char close, Item&& item) {
+    skip_space();
+    if (at(close)) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      skip_space();
+      if (at(close)) {
+        ++p_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
   bool object(Json& out, int depth) {
     if (depth > kMaxNesting) return false;
     ++p_;
     out = Json::value_t::object;
     auto& members = out.get_ref<Json::object_t&>();
-    skip_space();
-    if (at('}')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return items('}', [&] {
       if (!at('"')) return false;
       std::string key;
       if (!string(key)) return false;
@@ -174,43 +191,16 @@ class QuickParser {
       skip_space();
       // Our writers sort the keys, so the end is the right place nearly always.
       auto slot = members.try_emplace(members.end(), std::move(key));
-      if (!value(slot->second, depth)) return false;
-      skip_space();
-      if (at(',')) {
-        ++p_;
-        skip_space();
-      } else if (at('}')) {
-        ++p_;
-        return true;
-      } else {
-        return false;
-      }
-    }
+      return value(slot->second, depth);
+    });
   }
 
   bool array(Json& out, int depth) {
     if (depth > kMaxNesting) return false;
     ++p_;
     out = Json::value_t::array;
-    auto& items = out.get_ref<Json::array_t&>();
-    skip_space();
-    if (at(']')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!value(items.emplace_back(), depth)) return false;
-      skip_space();
-      if (at(',')) {
-        ++p_;
-        skip_space();
-      } else if (at(']')) {
-        ++p_;
-        return true;
-      } else {
-        return false;
-      }
-    }
+    auto& list = out.get_ref<Json::array_t&>();
+    return items(']', [&] { return value(list.emplace_back(), depth); });
   }
 
   bool digits() {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "lib/dispatch.h"
 #include "lib/json_quick.h"
 #include "lib/json_reader.h"
 #include "lib/json_secure.h"
+#include "support/json_same.h"
 
 namespace hv {
 namespace {
@@ -93,33 +92,6 @@ TEST(JsonReader, ParseRefusesDeepNesting) {
   EXPECT_TRUE(jr::parse(std::string(100, '[') + std::string(100, ']')));
 }
 
-// Equal in type at every depth as well as in value (Json's == takes 1 and 1u, or 0.0 and
-// -0.0, as equal); floats bit for bit.
-template <class A, class B>
-bool same(const A& a, const B& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      auto i = a.begin();
-      auto j = b.begin();
-      for (; i != a.end(); ++i, ++j)
-        if (i.key() != j.key() || !same(i.value(), j.value())) return false;
-      return true;
-    }
-    case Json::value_t::array:
-      if (a.size() != b.size()) return false;
-      for (std::size_t k = 0; k < a.size(); ++k)
-        if (!same(a[k], b[k])) return false;
-      return true;
-    case Json::value_t::number_float: {
-      double x = a.template get<double>(), y = b.template get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default: return a.dump() == b.dump();
-  }
-}
-
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // What the quick reader takes it reads as nlohmann's own parser does: the same types
@@ -145,10 +117,10 @@ TEST(JsonQuick, TakesWellFormedTextAsTheFullParserReadsIt) {
     auto quick = jr::quick_parse(text);
     ASSERT_TRUE(quick) << text;
     Json full = Json::parse(text);
-    EXPECT_TRUE(same(*quick, full)) << text << "\n" << quick->dump() << "\n" << full.dump();
+    EXPECT_TRUE(test::same_json(*quick, full)) << text << "\n" << quick->dump() << "\n" << full.dump();
     auto parsed = jr::parse(text);
     ASSERT_TRUE(parsed) << text;
-    EXPECT_TRUE(same(*parsed, full)) << text;
+    EXPECT_TRUE(test::same_json(*parsed, full)) << text;
   }
 }
 
@@ -215,7 +187,7 @@ TEST(JsonQuick, LeavesEverythingElseToTheFullParser) {
     auto parsed = jr::parse(c.text);
     if (!c.error) {
       ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
-      EXPECT_TRUE(same(*parsed, Json::parse(c.text))) << c.text;
+      EXPECT_TRUE(test::same_json(*parsed, Json::parse(c.text))) << c.text;
       continue;
     }
     ASSERT_FALSE(parsed) << c.text;
@@ -250,7 +222,7 @@ TEST(JsonQuick, TakesWhatOurWritersWrite) {
   for (const auto& text : {doc.dump(), doc.dump(2), OrderedJson(doc).dump(), std::string(secure->begin(), secure->end())}) {
     auto quick = jr::quick_parse(text);
     ASSERT_TRUE(quick) << text;
-    EXPECT_TRUE(same(*quick, Json::parse(text))) << text;
+    EXPECT_TRUE(test::same_json(*quick, Json::parse(text))) << text;
   }
   EXPECT_EQ(jr::quick_parse(doc.dump())->dump(), doc.dump());
 }
@@ -259,7 +231,7 @@ TEST(JsonQuick, ToOrderedKeepsTheSortedOrderAndMovesTheTexts) {
   Json doc = Json::parse(R"({"b":{"y":[1,-2,3.5,"t",null,true],"x":"long text, longer than any short string"},"a":""})");
   Json copy = doc;
   OrderedJson moved = to_ordered(std::move(copy));
-  EXPECT_TRUE(same(moved, OrderedJson(doc)));
+  EXPECT_TRUE(test::same_json(moved, OrderedJson(doc)));
   EXPECT_EQ(moved.dump(), doc.dump());
   EXPECT_EQ(moved.begin().key(), "a");
   // Nothing of the texts is left in the source.
