@@ -17,4 +17,35 @@ namespace hv {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The `OrderedJson` of a `Json` that is no longer needed, members in its sorted order. The
+// library's conversion copies every text; this one moves them, and frees each member of the
+// source as it goes: a large document (a vault's, with its key texts) is neither copied nor
+// left behind whole in freed memory.
+inline OrderedJson to_ordered(Json&& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      auto& members = out.get_ref<OrderedJson::object_t&>();
+      auto& source = value.get_ref<Json::object_t&>();
+      members.reserve(source.size());
+      while (!source.empty()) {
+        auto node = source.extract(source.begin());
+        members.emplace_back(std::move(node.key()), to_ordered(std::move(node.mapped())));
+      }
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      auto& items = out.get_ref<OrderedJson::array_t&>();
+      auto& source = value.get_ref<Json::array_t&>();
+      items.reserve(source.size());
+      for (auto& item : source) items.push_back(to_ordered(std::move(item)));
+      source.clear();
+      return out;
+    }
+    case Json::value_t::string: return OrderedJson(std::move(value.get_ref<std::string&>()));
+    default: return OrderedJson(value);
+  }
+}
+
 }  // namespace hv

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "lib/json_quick.h"
 #include "lib/json_secure.h"
 
 namespace hv::jr {
@@ -61,7 +62,7 @@ class Builder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json v) {
-    if (stack_.size() >= 128) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxNesting)) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -93,6 +94,10 @@ std::string float_text(double d) {
 }  // namespace
 
 Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates) {
+  // The quick reader does not note repeated keys; those callers read small records anyway.
+  if (!keep_duplicates) {
+    if (auto quick = quick_parse(text)) return std::move(*quick);
+  }
   Builder b(keep_duplicates);
   bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
   if (!ok) return unexpected(b.error_.empty() ? std::string("invalid JSON") : b.error_);

@@ -77,7 +77,7 @@ Task<CommandOutcome> unlock_command(CommandContext& ctx) {
   WipeCopy wipe_password(password);
   auto doc = co_await vault_unlock(shell(ctx), vault_state(ctx), password);
   if (!doc) co_return answer_error(doc.error());
-  co_return OrderedJson(std::move(*doc));
+  co_return to_ordered(std::move(*doc));
 }
 
 Task<CommandOutcome> lock_command(CommandContext& ctx) {
@@ -115,7 +115,7 @@ Task<CommandOutcome> restore_command(CommandContext& ctx) {
   WipeCopy wipe_password(password);
   auto doc = co_await vault_restore_backup(shell(ctx), vault_state(ctx), password);
   if (!doc) co_return answer_error(doc.error());
-  co_return OrderedJson(std::move(*doc));
+  co_return to_ordered(std::move(*doc));
 }
 
 Task<CommandOutcome> reset_command(CommandContext& ctx) {
@@ -130,7 +130,7 @@ Task<CommandOutcome> import_command(CommandContext& ctx) {
   WipeCopy wipe_password(password);
   auto doc = co_await vault_import(shell(ctx), vault_state(ctx), source, view(password));
   if (!doc) co_return answer_error(doc.error());
-  co_return OrderedJson(std::move(*doc));
+  co_return to_ordered(std::move(*doc));
 }
 
 Task<CommandOutcome> export_command(CommandContext& ctx) {

@@ -90,7 +90,9 @@ Task<AppResult<OpenedVault>> try_master_password(AppHandle& handle, VaultState& 
     if (auto refused = lockout_refusal(g, unix_now())) return unexpected(std::move(*refused));
     auto opened = open_vault(container, password);
     if (opened) {
-      if (reset_on_success) write_guard(handle, Guard{});
+      // A guard that already reads as reset stays as it is: rewriting it (a flushed write
+      // and rename) would only make unlocking slower.
+      if (reset_on_success && g != Guard{}) write_guard(handle, Guard{});
       return opened;
     }
     // The lock-out runs from the end of the failed attempt.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/dispatch.h"
+#include "lib/json_quick.h"
 #include "lib/json_reader.h"
+#include "lib/json_secure.h"
+#include "support/json_same.h"
 
 namespace hv {
 namespace {
@@ -87,6 +90,161 @@ TEST(JsonReader, ParseRefusesDeepNesting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "recursion limit exceeded");
   EXPECT_TRUE(jr::parse(std::string(100, '[') + std::string(100, ']')));
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What the quick reader takes it reads as nlohmann's own parser does: the same types
+// (unsigned, signed, float), texts, last value of a repeated key.
+TEST(JsonQuick, TakesWellFormedTextAsTheFullParserReadsIt) {
+  const std::string cases[] = {
+      "null",
+      " \t\r\n42 \n",
+      R"("top")",
+      "{}",
+      "[[],[{}],{\"a\":[]}]",
+      R"({"b":1,"a":[true,false,null],"c":{"z":"y","x":""}})",
+      " { \"a\" :\t1 ,\r\n \"b\":{}, \"a\" : [2] } ",
+      R"(["\"\\\/\b\f\n\r\t","a\nb\\c","\\"])",
+      R"(["\u0041\u00e9\u20AC\ud83d\ude00\uDBFF\uDFFF","\u0000x","\u001f"])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"]",
+      "[0,-0,7,-7,18446744073709551615,-9223372036854775808,9223372036854775807]",
+      "[1.5,-0.0,0.0,1e2,1E+2,1e-2,2.5E-3,5e-324,1.7976931348623157e308,-123.456e7]",
+      R"({"\u00e9":1,"e\u0301":2,"":3})",
+      nested(jr::kMaxNesting),
+  };
+  for (const auto& text : cases) {
+    auto quick = jr::quick_parse(text);
+    ASSERT_TRUE(quick) << text;
+    Json full = Json::parse(text);
+    EXPECT_TRUE(test::same_json(*quick, full)) << text << "\n" << quick->dump() << "\n" << full.dump();
+    auto parsed = jr::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_TRUE(test::same_json(*parsed, full)) << text;
+  }
+}
+
+// Everything else goes to the full parser, whose answer (value or error text) is the one
+// jr::parse gives.
+TEST(JsonQuick, LeavesEverythingElseToTheFullParser) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: the full parser reads it
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", nullptr},      // byte order mark
+      {"[18446744073709551616]", nullptr},     // past u64: a float
+      {"[-9223372036854775809]", nullptr},     // past i64: a float
+      {"[1e-400]", nullptr},                   // below the smallest double: 0.0
+      {"[1e400]", ""},                         // past double: refused
+      {nested(jr::kMaxNesting + 1), "recursion limit exceeded"},
+      {"{\"a\":[" + nested(jr::kMaxNesting - 1) + "]}", "recursion limit exceeded"},
+      {"", ""},
+      {"   ", ""},
+      {"[01]", ""},
+      {"[1.]", ""},
+      {"[.5]", ""},
+      {"[-]", ""},
+      {"[1e]", ""},
+      {"[+1]", ""},
+      {"[0x10]", ""},
+      {"[NaN]", ""},
+      {"[tru]", ""},
+      {"[nul", ""},
+      {"[1,]", ""},
+      {"{\"a\":1,}", ""},
+      {"{\"a\" 1}", ""},
+      {"{a:1}", ""},
+      {"{1:1}", ""},
+      {"[1] x", ""},
+      {"[1][2]", ""},
+      {"\"abc", ""},
+      {"\"a\\\"", ""},
+      {"\"a\x01\"", ""},
+      {"\"a\tb\"", ""},
+      {"\"\\x\"", ""},
+      {"\"\\u12\"", ""},
+      {"\"\\u12g4\"", ""},
+      {"\"\\ud800\"", ""},
+      {"\"\\ud800x\"", ""},
+      {"\"\\ud800\\u0041\"", ""},
+      {"\"\\udc00\"", ""},
+      {"\"\\\xc3\xa9\"", ""},
+      {"\"\x80\"", ""},
+      {"\"\xc0\x80\"", ""},            // overlong
+      {"\"\xc3\"", ""},                // cut short
+      {"\"\xc3x\"", ""},
+      {"\"\xe0\x9f\xbf\"", ""},        // overlong
+      {"\"\xed\xa0\x80\"", ""},        // a surrogate
+      {"\"\xf0\x8f\xbf\xbf\"", ""},    // overlong
+      {"\"\xf4\x90\x80\x80\"", ""},    // past U+10FFFF
+      {"\"\xf5\x80\x80\x80\"", ""},
+      {"\"\xff\"", ""},
+      {std::string("[1,\0 2]", 7), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(jr::quick_parse(c.text)) << c.text;
+    auto parsed = jr::parse(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      EXPECT_TRUE(test::same_json(*parsed, Json::parse(c.text))) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.text;
+    if (*c.error) {
+      EXPECT_EQ(parsed.error(), c.error) << c.text;
+      continue;
+    }
+    // The full parser's own sentence, as jr::parse has always given it.
+    std::string expected;
+    try {
+      Json unexpected_value = Json::parse(c.text);
+      ADD_FAILURE() << c.text << " reads as " << unexpected_value.dump();
+    } catch (const Json::exception& e) {
+      expected = e.what();
+      expected = expected.substr(expected.find("] ") + 2);
+    }
+    EXPECT_FALSE(expected.empty()) << c.text;
+    EXPECT_EQ(parsed.error(), expected) << c.text;
+  }
+}
+
+// Whatever our writers produce, every kind of value included, takes the quick way.
+TEST(JsonQuick, TakesWhatOurWritersWrite) {
+  Json doc = {{"sessions", {{{"id", "s-1"}, {"port", 22}, {"notes", "line one\nline \"two\"\t\\ \x01\x1f caf\xc3\xa9 \xf0\x9f\x98\x80"}}}},
+              {"numbers", {0, -1, 18446744073709551615ull, -9223372036854775807ll - 1, 0.1, -2.5e-300, 1e300, -0.0}},
+              {"flags", {true, false, nullptr}},
+              {"empty", {{"object", Json::object()}, {"array", Json::array()}, {"text", ""}}},
+              {"zeta", 1},
+              {"Alpha", 2}};
+  auto secure = dump_secure(doc);
+  ASSERT_TRUE(secure);
+  for (const auto& text : {doc.dump(), doc.dump(2), OrderedJson(doc).dump(), std::string(secure->begin(), secure->end())}) {
+    auto quick = jr::quick_parse(text);
+    ASSERT_TRUE(quick) << text;
+    EXPECT_TRUE(test::same_json(*quick, Json::parse(text))) << text;
+  }
+  EXPECT_EQ(jr::quick_parse(doc.dump())->dump(), doc.dump());
+}
+
+TEST(JsonQuick, ToOrderedKeepsTheSortedOrderAndMovesTheTexts) {
+  Json doc = Json::parse(R"({"b":{"y":[1,-2,3.5,"t",null,true],"x":"long text, longer than any short string"},"a":""})");
+  Json copy = doc;
+  OrderedJson moved = to_ordered(std::move(copy));
+  EXPECT_TRUE(test::same_json(moved, OrderedJson(doc)));
+  EXPECT_EQ(moved.dump(), doc.dump());
+  EXPECT_EQ(moved.begin().key(), "a");
+  // Nothing of the texts is left in the source.
+  std::size_t text_left = 0;
+  std::vector<const Json*> pending{&copy};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) text_left += v->get_ref<const std::string&>().size();
+    if (v->is_structured())
+      for (const auto& item : *v) pending.push_back(&item);
+  }
+  EXPECT_EQ(text_left, 0u);
 }
 
 // Argument errors name the key and the command around the reader's own sentence.

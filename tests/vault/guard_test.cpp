@@ -124,6 +124,45 @@ TEST_F(LockOut, FiveWrongPasswordsStartALockOut) {
   EXPECT_EQ(mode_of_guard(), 0600u);
 }
 
+// A success writes the guard only when it does not read as reset already: the write is
+// flushed to disk, and unlocking waited for it every time.
+TEST_F(LockOut, SuccessRewritesOnlyAGuardThatIsNotReset) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no guard file
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"reset", R"({"failed":0,"locked_until":0})", false},
+      {"reset_other_form", "[0, 0]", false},
+      {"counting", R"({"failed":3,"locked_until":0})", true},
+      {"lock_out_over", R"({"failed":6,"locked_until":5})", true},
+      {"old_lock_out_without_count", R"({"failed":0,"locked_until":5})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder_.guard());
+    struct stat before {};
+    if (c.before) {
+      test::write_text_file(folder_.guard(), *c.before, 0600);
+      ASSERT_EQ(::stat(folder_.guard().c_str(), &before), 0);
+    }
+    EXPECT_EQ(attempt(vault(), "right password"), "ok");
+    EXPECT_EQ(guard(), Guard{});
+    if (!c.before) {
+      EXPECT_FALSE(fs::exists(folder_.guard()));
+    } else if (!c.rewritten) {
+      struct stat after {};
+      ASSERT_EQ(::stat(folder_.guard().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(test::file_text(folder_.guard()), *c.before);
+    } else {
+      EXPECT_EQ(test::file_text(folder_.guard()), R"({"failed":0,"locked_until":0})");
+    }
+  }
+}
+
 TEST_F(LockOut, AnythingThatDoesNotOpenCounts) {
   auto junk = as_bytes("not a vault");
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(attempt(junk, "pw"), "Vault: Not a valid vault file");
