@@ -85,26 +85,26 @@ class OneShot {
     auto ex = co_await asio::this_coro::executor;
     std::optional<asio::steady_timer> timer;
     if (limit) timer.emplace(ex, *limit);
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex, &timer](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto fired = std::make_shared<std::atomic<bool>>(false);
-          auto wake = [shared, fired, ex] {
-            if (!fired->exchange(true)) asio::post(ex, [shared] { std::move(*shared)(); });
-          };
-          std::unique_lock lk(mu_);
-          if (value_ || closed_) {
-            lk.unlock();
-            wake();
-            return;
-          }
-          // Armed under the lock and last: once the waker is published, another thread may
-          // set the value and resume this coroutine, which then ends and frees its frame
-          // (the timer) and perhaps this object.
-          waker_ = wake;
-          if (timer) timer->async_wait([wake](const boost::system::error_code&) { wake(); });
-        },
-        asio::use_awaitable);
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    auto initiate = [this, ex, &timer](auto handler) {
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      auto wake = [shared, fired, ex] {
+        if (!fired->exchange(true)) asio::post(ex, [shared] { std::move(*shared)(); });
+      };
+      std::unique_lock lk(mu_);
+      if (value_ || closed_) {
+        lk.unlock();
+        wake();
+        return;
+      }
+      // Armed under the lock and last: once the waker is published, another thread may
+      // set the value and resume this coroutine, which then ends and frees its frame
+      // (the timer) and perhaps this object.
+      waker_ = wake;
+      if (timer) timer->async_wait([wake](const boost::system::error_code&) { wake(); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
     if (timer) timer->cancel();
     std::lock_guard lk(mu_);
     done_ = true;

@@ -104,23 +104,24 @@ Task<AsyncRwLock::Guard> AsyncRwLock::acquire(bool exclusive) {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, exclusive, ex](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::lock_guard lk(mu_);
-        // Re-check under the lock: the holder may have left while we were suspending.
-        bool free = exclusive ? (!writer_ && readers_ == 0 && waiters_.empty())
-                              : (!writer_ && waiters_.empty());
-        auto wake = [shared, ex] { asio::post(ex, [shared] { std::move (*shared)(); }); };
-        if (free) {
-          if (exclusive) writer_ = true;
-          else ++readers_;
-          wake();
-          return;
-        }
-        waiters_.push_back({exclusive, std::move(wake)});
-      },
-      asio::use_awaitable);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice, and this
+  // one holds an executor.
+  auto initiate = [this, exclusive, ex](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    std::lock_guard lk(mu_);
+    // Re-check under the lock: the holder may have left while we were suspending.
+    bool free = exclusive ? (!writer_ && readers_ == 0 && waiters_.empty())
+                          : (!writer_ && waiters_.empty());
+    auto wake = [shared, ex] { asio::post(ex, [shared] { std::move (*shared)(); }); };
+    if (free) {
+      if (exclusive) writer_ = true;
+      else ++readers_;
+      wake();
+      return;
+    }
+    waiters_.push_back({exclusive, std::move(wake)});
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
   co_return Guard(this, exclusive);
 }
 
