@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "external_edit/external_edit_state.h"
 #include "mcp/mcp_state.h"
+#include "ping/commands.h"
 #include "rdp/rdp_state.h"
 #include "serial/serial_state.h"
 #include "sftp/staging_folders.h"
@@ -60,6 +61,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_sync_config_commands(reg);
   register_keys_commands(reg);
   register_rdp_commands(reg);
+  register_ping_commands(reg);
 }
 
 }  // namespace hv
