@@ -20,6 +20,11 @@ struct PingWindow : ::testing::Test {
   PingWindow() { app.set_handle(shell); }
 };
 
+// Label, address, [title], size and minimum size in one line.
+std::string spec_text(const WindowSpec& w) {
+  return fmt::format("{} {} [{}] {}x{} min {}x{}", w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height);
+}
+
 Json window_args(std::string host, std::string title, std::uint64_t timeout, std::uint16_t port) {
   return Json{{"host", std::move(host)}, {"title", std::move(title)}, {"timeoutSecs", timeout}, {"port", port}};
 }
@@ -30,13 +35,9 @@ TEST_F(PingWindow, OpensAWindowLabelledByTheHostWithItsAddressTitleAndSizes) {
   EXPECT_EQ(a.value, OrderedJson(nullptr));
   auto built = shell->built();
   ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built[0].label, "ping-10-0-0-1-e06ff78d");
-  EXPECT_EQ(built[0].url, "index.html?ping=10.0.0.1&title=web%20%26%20db&timeout=300&port=8022");
-  EXPECT_EQ(built[0].title, "Ping \xE2\x80\x94 web & db");
-  EXPECT_EQ(built[0].width, 460);
-  EXPECT_EQ(built[0].height, 420);
-  EXPECT_EQ(built[0].min_width, 320);
-  EXPECT_EQ(built[0].min_height, 240);
+  EXPECT_EQ(spec_text(built[0]),
+            "ping-10-0-0-1-e06ff78d index.html?ping=10.0.0.1&title=web%20%26%20db&timeout=300&port=8022 "
+            "[Ping \xE2\x80\x94 web & db] 460x420 min 320x240");
 }
 
 TEST_F(PingWindow, TheEmptyHostAndANonAsciiHostHaveLabelsOfTheirOwn) {
