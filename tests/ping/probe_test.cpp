@@ -112,7 +112,8 @@ TEST(PingInNamespace, LoopbackAndPeerAnswerAndTheOthersSayWhyNot) {
     ssh_port = listen_on(22);
     open_port = listen_on(8022);
   }
-  // 10.99.0.3 lies on the link but nobody holds it; 10.98.0.1 has no route at all.
+  // 10.99.0.3 lies on the link but nobody holds it; 10.98.0.1 has no route at all, and
+  // neither has anything beyond 10.99.0.0/24.
   const std::vector<Probe> probes{
       {"127.0.0.1"},
       {"::1", 5, "icmp"},
@@ -124,6 +125,9 @@ TEST(PingInNamespace, LoopbackAndPeerAnswerAndTheOthersSayWhyNot) {
       {"10.99.0.2", 5, "tcp", 23},
       {"10.99.0.3", 1, "tcp", 22},
       {"::1", 5, "tcp", 1},
+      // A host that looks like an option is still a host (its look-up has no route out of
+      // the namespace either).
+      {"-f", 1},
   };
   auto run = run_probes(probes, {}, [&](std::vector<std::string> argv) { return near.exec(std::move(argv)); });
   ASSERT_TRUE(run.process.ok()) << run.process.describe();
@@ -147,6 +151,7 @@ TEST(PingInNamespace, LoopbackAndPeerAnswerAndTheOthersSayWhyNot) {
       {8, "Connection refused"},
       {9, "timed out"},
       {10, "Connection refused"},
+      {11, "ping: -f: "},
   };
   for (const auto& f : failures) {
     auto r = result_of(run, f.id);
