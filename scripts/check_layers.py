@@ -37,6 +37,7 @@ MODULES = {
     "mcp": ["lib", "ssh", "sftp"],
     "stats": ["lib", "ssh"],
     "external_edit": ["lib", "ssh", "sftp"],
+    "ping": ["lib"],
     "app": [EVERY_MODULE],
     "shell": ["app", "lib", "updater"],
 }

@@ -2,7 +2,9 @@
 // from standard input, each read as the window shell reads the page's messages
 // (read_command_message), and dispatches each through dispatch_command as soon as it is read,
 // so asynchronous commands overlap. Prints one JSON line per answer ({"id": N, "ok": value}
-// or {"id": N, "err": text}) and per emitted event ({"event": name, "payload": value}).
+// or {"id": N, "err": text}), per emitted event ({"event": name, "payload": value}) and per
+// window request ({"window": "build", "label", "url", "title", "width", "height",
+// "minWidth", "minHeight"} or {"window": "focus", "label"}).
 // At the end of its input it waits for every answer, then exits. A file opened with a named
 // program starts that program (found on PATH) with the file's path.
 #include <condition_variable>
@@ -34,10 +36,26 @@ void print_answer(const hv::OrderedJson& id, bool ok, const hv::OrderedJson& v) 
   print_raw("{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(v) + "}");
 }
 
+// The recording shell, telling each window request as it is made.
+class InvokeShell : public hv::test::RecordingShell {
+ public:
+  hv::Expected<void, std::string> build_window(const hv::WindowSpec& spec, std::function<void()> on_destroyed) override {
+    hv::OrderedJson line{{"window", "build"},        {"label", spec.label},         {"url", spec.url},
+                         {"title", spec.title},      {"width", spec.width},         {"height", spec.height},
+                         {"minWidth", spec.min_width}, {"minHeight", spec.min_height}};
+    print_raw(dump(line));
+    return RecordingShell::build_window(spec, std::move(on_destroyed));
+  }
+  hv::Expected<void, std::string> focus_window(std::string_view label) override {
+    print_raw(dump(hv::OrderedJson{{"window", "focus"}, {"label", std::string(label)}}));
+    return RecordingShell::focus_window(label);
+  }
+};
+
 }  // namespace
 
 int main() {
-  auto shell = std::make_shared<hv::test::RecordingShell>();
+  auto shell = std::make_shared<InvokeShell>();
   // A named editor really starts, so external editing can be driven from outside.
   shell->start_programs(true);
   shell->on_event([](const hv::test::RecordingShell::Event& e) {

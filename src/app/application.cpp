@@ -7,6 +7,7 @@
 #include "logging/commands.h"
 #include "mcp/commands.h"
 #include "mcp/mcp_state.h"
+#include "ping/commands.h"
 #include "rdp/commands.h"
 #include "rdp/rdp_state.h"
 #include "serial/commands.h"
@@ -78,6 +79,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_sync_config_commands(reg);
   register_keys_commands(reg);
   register_rdp_commands(reg);
+  register_ping_commands(reg);
 }
 
 }  // namespace hv

@@ -1,5 +1,6 @@
 // Text and byte encodings shared by every module: Base64 in its three forms, UUID v4 text,
-// UTF-8 decoding with replacement, and the Unicode White_Space trim.
+// UTF-8 decoding with replacement, the Unicode White_Space trim and query-value
+// percent-encoding.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,9 @@ std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 
 std::string to_hex(std::span<const std::uint8_t> data);
+
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so that a
+// value can never add, end or alter a query parameter of the address it is put into.
+std::string percent_encode_query_value(std::string_view value);
 
 }  // namespace hv

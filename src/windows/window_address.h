@@ -5,11 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace hv {
+#include "lib/encoding.h"  // percent_encode_query_value
 
-// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so that a
-// value can never add, end or alter a query parameter of the address it is put into.
-std::string percent_encode_query_value(std::string_view value);
+namespace hv {
 
 std::string detached_window_label(std::string_view tab_id);
 

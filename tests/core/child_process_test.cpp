@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "fixtures/subprocess.h"
@@ -168,6 +171,64 @@ TEST(ChildProcess, NoSignalGoesOutOnceTheChildIsReaped) {
   auto again = test::run_task(child->wait());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->code, 0);
+}
+
+TEST(ChildProcess, OptionsGiveNullInputCapturedOutputAndEnvironmentEntriesOfItsOwn) {
+  SpawnOptions options;
+  options.null_stdin = true;
+  options.capture_output = true;
+  options.env = {{"HOME", "/replaced"}, {"HV_CHILD_EXTRA", "added"}};
+  const char* home_before = std::getenv("HOME");
+  // Standard error carries more than is kept: the rest must be read and dropped, or the
+  // child would block on a full pipe and never end.
+  auto child = ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "readlink /proc/$$/fd/0; env | grep -c '^HOME='; echo \"$HOME|$HV_CHILD_EXTRA\";"
+       "echo err >&2; head -c 100000 /dev/zero >&2; exit 4"},
+      options);
+  ASSERT_TRUE(child) << child.error();
+  auto run = test::run_task(child->wait_with_output());
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit.code, 4);
+  EXPECT_EQ(run->out, "/dev/null\n1\n/replaced|added\n");
+  EXPECT_EQ(run->err.size(), ChildProcess::kOutputKept);
+  EXPECT_TRUE(run->err.starts_with("err\n")) << run->err.substr(0, 10);
+  // Ours stays as it was.
+  EXPECT_EQ(std::getenv("HOME"), home_before);
+  EXPECT_EQ(std::getenv("HV_CHILD_EXTRA"), nullptr);
+  // Only once: the pipes went with the first.
+  EXPECT_EQ(test::run_task(child->wait_with_output()).error(), EINVAL);
+}
+
+Task<bool> outwaited(ChildProcess& child) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer soon(co_await asio::this_coro::executor, 1ms);
+  auto run = child.wait_with_output();
+  auto expiry = soon.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = co_await (std::move(run) || std::move(expiry));
+  co_return raced.index() == 1;
+}
+
+TEST(ChildProcess, AWaitGivenUpLeavesTheChildRunningAndItsHandleStillReapsIt) {
+  SpawnOptions options;
+  options.capture_output = true;
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn({"sleep", "1000"}, options);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    EXPECT_TRUE(test::run_task(outwaited(*child)));
+    EXPECT_TRUE(child->running());
+    EXPECT_FALSE(test::process_gone(pid));
+  }
+  // Killed and reaped: the pid is no child of ours any more.
+  bool reaped = false;
+  for (int i = 0; i < 6000 && !reaped; ++i) {
+    siginfo_t info{};
+    reaped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped);
 }
 
 TEST(ChildProcess, SignalNames) {

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "logging/session_log.h"
+#include "ping/ping.h"
 #include "sftp/listing.h"
 #include "ssh/connect_params.h"
 #include "ssh/host_key_check.h"
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordRow{"ConnectResult", to_json(ConnectResult{"c", false}), {"connectionId", "viaTunnel"}},
         RecordRow{"TerminalData", terminal_data_payload("c", "QQ==", 1), {"connectionId", "data", "seq"}},
         RecordRow{"TerminalClosed", terminal_closed_payload("c", "r"), {"connectionId", "reason"}},
-        RecordRow{"TerminalBacklog", to_json(TerminalBacklog{"QQ==", 2}), {"data", "lastSeq"}}),
+        RecordRow{"TerminalBacklog", to_json(TerminalBacklog{"QQ==", 2}), {"data", "lastSeq"}},
+        RecordRow{"PingResult", ping::to_json(ping::PingResult{true, 1.5, false, ""}), {"ok", "rttMs", "measured", "message"}}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.record); });
 
 // The answer travels through the dispatcher as it was written.
