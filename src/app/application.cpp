@@ -7,6 +7,7 @@
 #include "serial/serial_state.h"
 #include "sftp/staging_folders.h"
 #include "ssh/ssh_state.h"
+#include "stats/stats_commands.h"
 #include "stats/stats_state.h"
 #include "sync/sync_state.h"
 #include "tunnel/tunnel_state.h"
@@ -60,6 +61,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_sync_config_commands(reg);
   register_keys_commands(reg);
   register_rdp_commands(reg);
+  register_stats_commands(reg);
 }
 
 }  // namespace hv
