@@ -367,6 +367,39 @@ TEST_F(StatsCommands, CannedOutputThroughTheSampler) {
   EXPECT_TRUE(saw_backwards);
 }
 
+TEST_F(StatsCommands, BusyBoxRunsTheScriptAsThePlainShellDoes) {
+  // BusyBox's shell with BusyBox's applets first on PATH, as on a small embedded host.
+  auto dir = test::fresh_dir("stats-busybox");
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  for (const char* applet : {"cat", "head", "tail", "df", "hostname", "id", "echo"})
+    std::filesystem::create_symlink("/usr/bin/busybox", dir / applet);
+  SshdFixture busybox(forced("PATH=" + dir.string() + " exec /usr/bin/busybox sh -c \"$SSH_ORIGINAL_COMMAND\""));
+  SshdFixture plain;
+  auto via_busybox = connect(test::key_login_params(busybox));
+  auto via_plain = connect(test::key_login_params(plain));
+  ASSERT_FALSE(via_busybox.empty());
+  ASSERT_FALSE(via_plain.empty());
+  auto a = sample(via_busybox);
+  auto b = sample(via_plain);
+  ASSERT_TRUE(a.ok) << a.error();
+  ASSERT_TRUE(b.ok) << b.error();
+  for (const char* key : {"memTotalKb", "diskTotalKb", "hostname", "username"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(a.value.at(key), b.value.at(key));
+  }
+  EXPECT_NEAR(a.value.at("uptimeSecs").get<double>(), b.value.at("uptimeSecs").get<double>(), 5.0);
+  EXPECT_NEAR(a.value.at("diskUsedKb").get<double>(), b.value.at("diskUsedKb").get<double>(), 65536.0);
+  EXPECT_NEAR(a.value.at("memUsedKb").get<double>(), b.value.at("memUsedKb").get<double>(),
+              b.value.at("memTotalKb").get<double>() / 10);
+  EXPECT_GT(a.value.at("loadAvg")[0].get<double>() + a.value.at("loadAvg")[2].get<double>(), 0.0);
+  // The sampler's second sample reads the CPU and network lines BusyBox's tools passed on.
+  ASSERT_TRUE(start(via_busybox, 1).ok);
+  ASSERT_TRUE(wait_updates(2));
+  ASSERT_TRUE(stop(via_busybox).ok);
+  EXPECT_GT(updates()[1].at("cpuPercent").get<double>(), 0.0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(StatsCommands, OutputBeyondTheCapFailsTheSampleAndEndsTheSamplerSilently) {
   SshdFixture server(forced("head -c 4194305 /dev/zero"));
   auto id = connect(test::key_login_params(server));
