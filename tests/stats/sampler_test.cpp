@@ -246,6 +246,32 @@ TEST_F(StatsCommands, OverlappingStartsLeaveOneSampler) {
   EXPECT_TRUE(count_stays(server, "cat", 0, 10s));
 }
 
+TEST_F(StatsCommands, StopBetweenTheStartsStepsIsNotUndone) {
+  SshdFixture server;
+  auto id = connect(test::key_login_params(server));
+  ASSERT_FALSE(id.empty());
+  // Holding the registry's lock keeps the start in its connection look-up, after it has
+  // cleared the old sampler and before it installs its own.
+  auto registry = app_->state<SshState>().connections.try_write();
+  ASSERT_TRUE(registry);
+  auto started = std::async(std::launch::async, [&] { return start(id, 1); });
+  auto in_flight = [&] {
+    return test::run_task([](StatsState& s, std::string key) -> Task<bool> {
+      auto map = co_await s.samplers.read();
+      auto it = map->find(key);
+      co_return it != map->end() && it->second.starts_in_flight == 1;
+    }(app_->state<StatsState>(), id));
+  };
+  for (int i = 0; i < 500 && !in_flight(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_flight());
+  auto stopped = test::invoke(*app_, "stats_stop", {{"connectionId", id}}, 10s);
+  EXPECT_TRUE(stopped.ok) << stopped.error();
+  registry.reset();
+  EXPECT_TRUE(started.get().ok);
+  EXPECT_FALSE(sampler_of(id)) << "the start undid the later stop";
+  EXPECT_FALSE(wait_updates(1, 2500ms));
+}
+
 TEST_F(StatsCommands, StartOnAGoneConnectionStopsTheOldSampler) {
   SshdFixture server;
   auto id = connect(test::key_login_params(server));
