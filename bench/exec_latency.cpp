@@ -7,12 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/application.h"
 #include "bench_mode.h"
 #include "ssh_client_bench.h"
-#include "support/connect_params.h"
-#include "support/invoke.h"
-#include "support/recording_shell.h"
 
 using namespace hv::bench;
 
@@ -24,30 +20,10 @@ constexpr int kWarmUp = 5;
 }  // namespace
 
 int main() {
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  const fs::path control = home / "master.sock";
-
-  hv::test::SshdFixture server;
-  const std::string target = fmt::format("{}@{}", server.user(), server.host());
-
-  // OpenSSH's master connection, up before any clock runs.
-  if (run(ssh_argv(server, control, {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-N", "-f", target})) !=
-      0)
-    die("the OpenSSH master connection did not start");
-  const auto openssh_true = ssh_argv(server, control, {"-o", "ControlMaster=no", target, "true"});
-
-  // Ours: one connection without a shell, like the master.
-  auto shell = std::make_shared<hv::test::RecordingShell>();
-  hv::Application app;
-  app.set_handle(shell);
-  hv::Json params = hv::test::key_login_params(server);
-  params["shell"] = false;
-  auto a = hv::test::invoke(app, "ssh_connect", {{"params", params}});
-  if (!a.ok) die("ssh_connect failed: " + a.error());
-  const auto id = a.value.at("connectionId").get<std::string>();
-  const hv::Json exec_args = {{"connectionId", id}, {"command", "true"}};
+  ClientPair pair;
+  auto& app = pair.app();
+  const auto openssh_true = pair.openssh_command("true");
+  const hv::Json exec_args = {{"connectionId", pair.connection_id()}, {"command", "true"}};
 
   std::vector<double> ours, openssh;
   int ours_failed = 0, openssh_failed = 0;
@@ -65,11 +41,6 @@ int main() {
     ours.push_back(ms(t1 - t0));
     openssh.push_back(ms(t2 - t1));
   }
-
-  hv::test::invoke(app, "ssh_disconnect", {{"connectionId", id}});
-  run(ssh_argv(server, control, {"-O", "exit", target}));
-  std::error_code ec;
-  fs::remove_all(home, ec);
 
   const double ours_median = quantile(ours, 0.5), ours_p99 = quantile(ours, 0.99);
   const double openssh_median = quantile(openssh, 0.5), openssh_p99 = quantile(openssh, 0.99);

@@ -16,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/application.h"
 #include "fixtures/sshd_fixture.h"
+#include "support/connect_params.h"
+#include "support/invoke.h"
+#include "support/recording_shell.h"
 
 extern char** environ;
 
@@ -83,5 +89,52 @@ inline double quantile(std::vector<double> v, double q) {
   rank = std::clamp<std::size_t>(rank, 1, v.size());
   return v[rank - 1];
 }
+
+// Both sides of such a benchmark: a scratch HOME, the sshd fixture, OpenSSH's master
+// connection to it (up before any clock runs) and our own connection without a shell, like
+// the master.
+class ClientPair {
+ public:
+  ClientPair() {
+    home_ = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    control_ = home_ / "master.sock";
+    server_ = std::make_unique<hv::test::SshdFixture>();
+    target_ = fmt::format("{}@{}", server_->user(), server_->host());
+    if (run(ssh_argv(*server_, control_,
+                     {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-N", "-f", target_})) != 0)
+      die("the OpenSSH master connection did not start");
+    app_.set_handle(shell_);
+    hv::Json params = hv::test::key_login_params(*server_);
+    params["shell"] = false;
+    auto a = hv::test::invoke(app_, "ssh_connect", {{"params", params}});
+    if (!a.ok) die("ssh_connect failed: " + a.error());
+    id_ = a.value.at("connectionId").get<std::string>();
+  }
+  ~ClientPair() {
+    hv::test::invoke(app_, "ssh_disconnect", {{"connectionId", id_}});
+    run(ssh_argv(*server_, control_, {"-O", "exit", target_}));
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  ClientPair(const ClientPair&) = delete;
+  ClientPair& operator=(const ClientPair&) = delete;
+
+  // `ssh host COMMAND` through the master.
+  std::vector<std::string> openssh_command(const std::string& command) const {
+    return ssh_argv(*server_, control_, {"-o", "ControlMaster=no", target_, command});
+  }
+  hv::Application& app() { return app_; }
+  const std::string& connection_id() const { return id_; }
+
+ private:
+  fs::path home_, control_;
+  std::unique_ptr<hv::test::SshdFixture> server_;
+  std::string target_;
+  std::shared_ptr<hv::test::RecordingShell> shell_ = std::make_shared<hv::test::RecordingShell>();
+  hv::Application app_;
+  std::string id_;
+};
 
 }  // namespace hv::bench

@@ -8,13 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/application.h"
 #include "bench_mode.h"
 #include "ssh_client_bench.h"
 #include "stats/host_stats.h"
-#include "support/connect_params.h"
-#include "support/invoke.h"
-#include "support/recording_shell.h"
 
 using namespace hv::bench;
 
@@ -33,29 +29,10 @@ double cpu_ms(int who) {
 }  // namespace
 
 int main() {
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  const fs::path control = home / "master.sock";
-
-  hv::test::SshdFixture server;
-  const std::string target = fmt::format("{}@{}", server.user(), server.host());
-
-  if (run(ssh_argv(server, control, {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-N", "-f", target})) !=
-      0)
-    die("the OpenSSH master connection did not start");
-  const auto openssh_sample =
-      ssh_argv(server, control, {"-o", "ControlMaster=no", target, std::string(hv::kStatsScript)});
-
-  auto shell = std::make_shared<hv::test::RecordingShell>();
-  hv::Application app;
-  app.set_handle(shell);
-  hv::Json params = hv::test::key_login_params(server);
-  params["shell"] = false;
-  auto a = hv::test::invoke(app, "ssh_connect", {{"params", params}});
-  if (!a.ok) die("ssh_connect failed: " + a.error());
-  const auto id = a.value.at("connectionId").get<std::string>();
-  const hv::Json sample_args = {{"connectionId", id}};
+  ClientPair pair;
+  auto& app = pair.app();
+  const auto openssh_sample = pair.openssh_command(std::string(hv::kStatsScript));
+  const hv::Json sample_args = {{"connectionId", pair.connection_id()}};
 
   std::vector<double> ours, openssh;
   double ours_cpu = 0, openssh_cpu = 0;
@@ -77,11 +54,6 @@ int main() {
     ours_cpu += c1 - c0;
     openssh_cpu += k2 - k1;
   }
-
-  hv::test::invoke(app, "ssh_disconnect", {{"connectionId", id}});
-  run(ssh_argv(server, control, {"-O", "exit", target}));
-  std::error_code ec;
-  fs::remove_all(home, ec);
 
   const double ours_median = quantile(ours, 0.5), openssh_median = quantile(openssh, 0.5);
   std::printf("samples: %d each; failed: ours %d, openssh %d\n", kRuns, ours_failed, openssh_failed);

@@ -84,7 +84,7 @@ bool StatsSampler::emit_unless_stopped(const HostStats& stats) {
   // Under the lock, so that a stop that has returned has seen every emission that began.
   std::lock_guard lk(mu_);
   if (stopped_) return false;
-  (void)app_->emit(kStatsUpdateEvent, to_json(stats));
+  if (app_) (void)app_->emit(kStatsUpdateEvent, to_json(stats));
   return true;
 }
 

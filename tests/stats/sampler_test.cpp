@@ -78,6 +78,17 @@ class StatsCommands : public ::testing::Test {
     }(app_->state<StatsState>(), id));
   }
 
+  // A connection to `server` whose sampler, started at `interval`, has sent its first event.
+  std::pair<std::string, std::shared_ptr<StatsSampler>> sampling(const SshdFixture& server, std::uint64_t interval) {
+    auto id = connect(test::key_login_params(server));
+    EXPECT_FALSE(id.empty());
+    EXPECT_TRUE(start(id, interval).ok);
+    EXPECT_TRUE(wait_updates(1));
+    auto sampler = sampler_of(id);
+    EXPECT_TRUE(sampler);
+    return {id, sampler};
+  }
+
   test::TempHome home_{"stats"};
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
   std::unique_ptr<Application> app_ = std::make_unique<Application>();
@@ -216,11 +227,7 @@ TEST_F(StatsCommands, StopEndsTheSamplerAlsoDuringASample) {
 
 TEST_F(StatsCommands, StopEndsEventsBetweenSamples) {
   SshdFixture server;
-  auto id = connect(test::key_login_params(server));
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(start(id, 1).ok);
-  ASSERT_TRUE(wait_updates(1));
-  auto sampler = sampler_of(id);
+  auto [id, sampler] = sampling(server, 1);
   ASSERT_TRUE(sampler);
   ASSERT_TRUE(stop(id).ok);
   auto seen = updates().size();
@@ -274,11 +281,7 @@ TEST_F(StatsCommands, StopBetweenTheStartsStepsIsNotUndone) {
 
 TEST_F(StatsCommands, StartOnAGoneConnectionStopsTheOldSampler) {
   SshdFixture server;
-  auto id = connect(test::key_login_params(server));
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(start(id, 1).ok);
-  ASSERT_TRUE(wait_updates(1));
-  auto old = sampler_of(id);
+  auto [id, old] = sampling(server, 1);
   ASSERT_TRUE(old);
   // The record leaves the registry while something else still holds it, so the old
   // sampler could go on sampling if nobody stopped it.
