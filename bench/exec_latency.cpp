@@ -3,126 +3,27 @@
 // running `ssh host true` over a shared master connection (ControlMaster, started before
 // the clock) to the same server, in the same run. The two take turns, one command each, so
 // that both meet the same machine load. Prints the median and 99th percentile of both.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "fixtures/sshd_fixture.h"
-#include "app/application.h"
 #include "bench_mode.h"
-#include "support/connect_params.h"
-#include "support/invoke.h"
-#include "support/recording_shell.h"
+#include "ssh_client_bench.h"
 
-extern char** environ;
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace hv::bench;
 
 namespace {
 
 const int kRuns = hv::bench::bench_count(300, 10);
 constexpr int kWarmUp = 5;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
-  std::exit(1);
-}
-
-// Runs a program (no shell in between) and waits for it; its exit status, or -1.
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// `ssh` with the fixture's key, no configuration file and no host key check, through the
-// master connection at `control`.
-std::vector<std::string> ssh_argv(const hv::test::SshdFixture& s, const fs::path& control,
-                                  std::vector<std::string> tail) {
-  std::vector<std::string> argv = {"ssh",
-                                   "-F",
-                                   "/dev/null",
-                                   "-i",
-                                   s.private_key_path().string(),
-                                   "-p",
-                                   std::to_string(s.port()),
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "StrictHostKeyChecking=no",
-                                   "-o",
-                                   "UserKnownHostsFile=/dev/null",
-                                   "-o",
-                                   "LogLevel=ERROR",
-                                   "-o",
-                                   "ControlPath=" + control.string()};
-  argv.insert(argv.end(), tail.begin(), tail.end());
-  return argv;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The value below which `q` of the samples lie (nearest rank).
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  auto rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
-
 }  // namespace
 
 int main() {
-  auto home = fs::temp_directory_path() / fmt::format("hv-bench-home-{}", ::getpid());
-  fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  const fs::path control = home / "master.sock";
-
-  hv::test::SshdFixture server;
-  const std::string target = fmt::format("{}@{}", server.user(), server.host());
-
-  // OpenSSH's master connection, up before any clock runs.
-  if (run(ssh_argv(server, control, {"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-N", "-f", target})) !=
-      0)
-    die("the OpenSSH master connection did not start");
-  const auto openssh_true = ssh_argv(server, control, {"-o", "ControlMaster=no", target, "true"});
-
-  // Ours: one connection without a shell, like the master.
-  auto shell = std::make_shared<hv::test::RecordingShell>();
-  hv::Application app;
-  app.set_handle(shell);
-  hv::Json params = hv::test::key_login_params(server);
-  params["shell"] = false;
-  auto a = hv::test::invoke(app, "ssh_connect", {{"params", params}});
-  if (!a.ok) die("ssh_connect failed: " + a.error());
-  const auto id = a.value.at("connectionId").get<std::string>();
-  const hv::Json exec_args = {{"connectionId", id}, {"command", "true"}};
+  ClientPair pair;
+  auto& app = pair.app();
+  const auto openssh_true = pair.openssh_command("true");
+  const hv::Json exec_args = {{"connectionId", pair.connection_id()}, {"command", "true"}};
 
   std::vector<double> ours, openssh;
   int ours_failed = 0, openssh_failed = 0;
@@ -140,11 +41,6 @@ int main() {
     ours.push_back(ms(t1 - t0));
     openssh.push_back(ms(t2 - t1));
   }
-
-  hv::test::invoke(app, "ssh_disconnect", {{"connectionId", id}});
-  run(ssh_argv(server, control, {"-O", "exit", target}));
-  std::error_code ec;
-  fs::remove_all(home, ec);
 
   const double ours_median = quantile(ours, 0.5), ours_p99 = quantile(ours, 0.99);
   const double openssh_median = quantile(openssh, 0.5), openssh_p99 = quantile(openssh, 0.99);

@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client openssh-sftp-server socat iputils-ping iproute2 procps
   dropbear-bin
+  # a second shell and tool set for the statistics script
+  busybox
   passwd libpam-modules libpam-runtime
   wireguard-go wireguard-tools
   xvfb xauth dbus-x11

@@ -16,6 +16,7 @@
 #include "sftp/staging_folders.h"
 #include "ssh/commands.h"
 #include "ssh/ssh_state.h"
+#include "stats/commands.h"
 #include "stats/stats_state.h"
 #include "sync/sync_state.h"
 #include "sync_config/commands.h"
@@ -80,6 +81,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_keys_commands(reg);
   register_rdp_commands(reg);
   register_ping_commands(reg);
+  register_stats_commands(reg);
 }
 
 }  // namespace hv

@@ -44,10 +44,11 @@ std::string exec_timeout_text(std::chrono::seconds waited) {
 }
 
 Task<AppResult<std::string>> collect_exec_output(std::shared_ptr<SessionActor> handle, std::string command,
-                                                 Deadline deadline) {
+                                                 Deadline deadline, ExecChannelWatch watch) {
   auto opened = co_await start_exec(handle, std::move(command), deadline);
   if (!opened) co_return unexpected(opened.error());
   std::shared_ptr<ActorChannel> channel = std::move(*opened);
+  if (watch) watch(channel);
   std::string out;
   for (;;) {
     auto ev = co_await next_event(*channel, deadline);
@@ -70,9 +71,9 @@ Task<AppResult<std::string>> collect_exec_output(std::shared_ptr<SessionActor> h
 }
 
 Task<AppResult<std::string>> exec_with_timeout(const SshConnection& conn, std::string command,
-                                               std::chrono::seconds timeout) {
+                                               std::chrono::seconds timeout, ExecChannelWatch watch) {
   auto deadline = deadline_in(timeout);
-  auto r = co_await collect_exec_output(conn.handle, std::move(command), deadline);
+  auto r = co_await collect_exec_output(conn.handle, std::move(command), deadline, std::move(watch));
   if (!r && is_timeout(r.error()) && SshClock::now() >= *deadline)
     co_return unexpected(AppError::other(exec_timeout_text(timeout)));
   co_return r;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,18 +34,23 @@ struct CommandOutput {
   std::optional<std::uint32_t> exit_status;  // when the server sent one
 };
 
+// Told of a run's channel once its command has been sent, so that another task can end
+// the run early by closing the channel (the run then ends with the output it had).
+using ExecChannelWatch = std::function<void(const std::shared_ptr<ActorChannel>&)>;
+
 // The command's standard output as UTF-8 (invalid sequences become U+FFFD); standard error
 // and the exit status are not looked at. Fails beyond 4 MiB of output. Ends at the end of
 // the output. No time limit unless `deadline` is given (a passed deadline gives the
 // actor's time-out error, see `is_timeout`).
 Task<AppResult<std::string>> collect_exec_output(std::shared_ptr<SessionActor> handle, std::string command,
-                                                 Deadline deadline = std::nullopt);
+                                                 Deadline deadline = std::nullopt, ExecChannelWatch watch = {});
 
 // `collect_exec_output` on the connection's session, given up after `timeout` (30 s; the
 // parameter is for tests) with `exec_timeout_text`. An abandoned run's channel is closed;
 // the session goes on.
 Task<AppResult<std::string>> exec_with_timeout(const SshConnection& conn, std::string command,
-                                               std::chrono::seconds timeout = kExecTimeout);
+                                               std::chrono::seconds timeout = kExecTimeout,
+                                               ExecChannelWatch watch = {});
 
 // Standard output and standard error together in arrival order, capped at 4 MiB, and the
 // exit status. Collects until the channel closes, so the exit status is kept whether the

@@ -12,6 +12,7 @@
 #include "ssh/connect_params.h"
 #include "ssh/host_key_check.h"
 #include "ssh/terminal_output.h"
+#include "stats/host_stats.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 
@@ -62,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordRow{"TerminalData", terminal_data_payload("c", "QQ==", 1), {"connectionId", "data", "seq"}},
         RecordRow{"TerminalClosed", terminal_closed_payload("c", "r"), {"connectionId", "reason"}},
         RecordRow{"TerminalBacklog", to_json(TerminalBacklog{"QQ==", 2}), {"data", "lastSeq"}},
+        RecordRow{"HostStats",
+                  to_json(HostStats{}),
+                  {"connectionId", "cpuPercent", "memUsedKb", "memTotalKb", "netRxRate", "netTxRate", "uptimeSecs",
+                   "diskUsedKb", "diskTotalKb", "loadAvg", "hostname", "username"}},
         RecordRow{"PingResult", ping::to_json(ping::PingResult{true, 1.5, false, ""}), {"ok", "rttMs", "measured", "message"}}),
     [](const ::testing::TestParamInfo<RecordRow>& info) { return std::string(info.param.record); });
 
