@@ -49,9 +49,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "app/application.h"
 #include "fixtures/sshd_fixture.h"
 #include "sftp_bench.h"
-#include "lib/app.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
@@ -123,7 +123,7 @@ void verify(const fs::path& p, const std::string& want, const std::string& what)
 // ---- ours -----------------------------------------------------------------------------
 
 struct Ours {
-  hv::App app;
+  hv::Application app;
   std::string id;
   std::shared_ptr<hv::SftpSession> sftp;
 
