@@ -477,6 +477,7 @@ void SessionActor::Impl::finish() {
     free_channel(*c);  // the ones still in their close handshake
   }
   chans.clear();
+  bridge_writer.reset();
   open_retries.clear();
   for (auto ch : zombies) ssh_channel_free(ch);
   zombies.clear();

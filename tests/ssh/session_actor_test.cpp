@@ -296,6 +296,56 @@ TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
   EXPECT_TRUE(bridged.get());
 }
 
+// A download through a bridge whose local reader stops: the bytes the descriptor does not
+// take pile up in the bridge until the channel holds the rest back inside libssh; once the
+// reader goes on, every byte arrives in order, then the end.
+TEST_F(SessionActorTest, ABridgedDownloadWhoseReaderPausesArrivesWholeAndInOrder) {
+  auto actor = connect_actor(*sshd_);
+  constexpr std::size_t kTotal = 24u << 20;
+  auto byte_at = [](std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); };
+  int port = 0;
+  int listener = tcp_listen(&port);
+  std::atomic<std::size_t> sent{0};
+  std::thread source([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::vector<char> block(64u << 10);
+    for (std::size_t off = 0; off < kTotal;) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = byte_at(off + i);
+      ssize_t n = ::write(c, block.data(), std::min(block.size(), kTotal - off));
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+      sent = off;  // after a short write the block is made again from the new offset
+    }
+    ::close(c);
+  });
+  auto ch = run_task(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40002));
+  ASSERT_TRUE(ch) << ch.error().debug();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::shutdown(pair[0], SHUT_WR);  // nothing goes up
+  auto bridged = start_task((*ch)->bridge(pair[1]));
+  // More than the channel's window and the bridge's buffer together have left the source
+  // before the first byte is read here.
+  while (sent < kChannelWindow + kChannelWindow / 4) std::this_thread::yield();
+  std::string got;
+  got.reserve(kTotal);
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::read(pair[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  source.join();
+  ::close(listener);
+  ::close(pair[0]);
+  ASSERT_EQ(got.size(), kTotal);
+  std::size_t first_bad = kTotal;
+  for (std::size_t i = 0; i < kTotal && first_bad == kTotal; ++i)
+    if (got[i] != byte_at(i)) first_bad = i;
+  EXPECT_EQ(first_bad, kTotal);
+  EXPECT_TRUE(bridged.get());
+}
+
 TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGreetingAndEof) {
   auto actor = connect_actor(*sshd_);
   int port = 0;
