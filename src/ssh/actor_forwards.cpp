@@ -211,20 +211,26 @@ std::shared_ptr<BridgeWriter::Stream> BridgeWriter::open(int fd) {
   return s;
 }
 
-bool BridgeWriter::take_sleeper() {
-  if (!sleeping_) return false;
-  sleeping_ = false;
-  return true;
+template <class F>
+void BridgeWriter::tell(F&& change) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    // Only a writer asleep needs waking: one at work looks again before it sleeps.
+    if (change() && sleeping_) {
+      sleeping_ = false;
+      wake = true;
+    }
+  }
+  if (wake) cv_.notify_one();
 }
 
 void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
+  tell([&] {
     if (s.dropped) {
       bytes.clear();
-      return;
+      return false;
     }
     // Counted before the writer can see the bytes, so that it never takes off more than
     // was added.
@@ -232,41 +238,23 @@ void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
     s.chunks.push_back(std::move(bytes));
     bytes = std::move(s.spare);
     s.spare = {};
-    // Only a writer asleep needs waking (one at work looks again before it sleeps), and
-    // not for a descriptor that has no room.
-    wake = !s.blocked && take_sleeper();
-  }
-  if (wake) cv_.notify_one();
+    return !s.blocked.load();  // a descriptor without room waits for the actor's word
+  });
 }
 
 void BridgeWriter::finish(Stream& s) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    s.eof_wanted = true;
-    wake = take_sleeper();
-  }
-  if (wake) cv_.notify_one();
+  tell([&] { return s.eof_wanted = true; });
 }
 
 void BridgeWriter::unblock(Stream& s) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
+  tell([&] {
     s.blocked = false;
-    wake = take_sleeper();
-  }
-  if (wake) cv_.notify_one();
+    return true;
+  });
 }
 
 void BridgeWriter::drop(Stream& s) {
-  bool wake = false;
-  {
-    std::lock_guard lk(mu_);
-    s.dropped = true;
-    wake = take_sleeper();
-  }
-  if (wake) cv_.notify_one();
+  tell([&] { return s.dropped = true; });
 }
 
 void BridgeWriter::run() {

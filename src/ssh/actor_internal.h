@@ -254,8 +254,10 @@ class BridgeWriter {
  private:
   void run();
   void serve(Stream& s);
-  // Under the lock: whether the thread waits for work, which it is then told of.
-  bool take_sleeper();
+  // Runs `change` under the lock and wakes the thread when it sleeps and `change` says
+  // there is work.
+  template <class F>
+  void tell(F&& change);
 
   std::function<void()> wake_actor_;
   std::mutex mu_;
