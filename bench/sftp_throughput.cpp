@@ -49,10 +49,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "app/application.h"
 #include "fixtures/sshd_fixture.h"
 #include "bench_mode.h"
 #include "sftp_bench.h"
-#include "app/application.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"

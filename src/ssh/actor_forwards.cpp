@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "ssh/actor_internal.h"
 
@@ -131,29 +132,20 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
     c.release(std::nullopt, true);
     return;
   }
-  if (c.to_fd_off < c.to_fd.size()) {
-    ssize_t w = ::send(c.fd, c.to_fd.data() + c.to_fd_off, c.to_fd.size() - c.to_fd_off, MSG_NOSIGNAL);
-    if (w > 0) c.to_fd_off += static_cast<std::size_t>(w);
-    else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      c.release(std::nullopt, true);
-      return;
-    }
-    // What went out leaves the buffer, so that it never holds more than the bytes still
-    // owed to the descriptor (a consumer that always takes a little less than is waiting
-    // would otherwise make it grow with everything the peer sends).
-    if (c.to_fd_off == c.to_fd.size()) {
-      c.to_fd.clear();
-    } else if (c.to_fd_off > 0) {
-      c.to_fd.erase(c.to_fd.begin(), c.to_fd.begin() + static_cast<std::ptrdiff_t>(c.to_fd_off));
-    }
-    c.to_fd_off = 0;
+  if ((c.fd_ready & (POLLOUT | POLLHUP)) && c.out->blocked) bridge_writer->unblock(*c.out);
+  // What came this round goes to the writer as one buffer.
+  if (!c.to_fd.empty()) bridge_writer->push(*c.out, c.to_fd);
+  if (c.out->failed) {
+    c.release(std::nullopt, true);
+    return;
   }
   // The peer's EOF can arrive while its last data is still held inside libssh (the
   // descriptor was slow); only once that is out too may the descriptor see the end.
-  if (c.chan_eof && !c.held && c.to_fd.empty() && !c.fd_shut) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.fd_shut = true;
+  if (c.chan_eof && !c.held && !c.eof_passed) {
+    bridge_writer->finish(*c.out);
+    c.eof_passed = true;
   }
+  if (c.out->shut) c.fd_shut = true;
   std::size_t window = c.remote_closed ? 0 : ssh_channel_window_size(c.ch);
   if (!c.fd_eof && window > 0 && (c.fd_ready & (POLLIN | POLLHUP))) {
     std::size_t want = std::min<std::size_t>(window, scratch.size());
@@ -173,13 +165,18 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
     }
   }
   c.fd_ready = 0;
-  if ((c.fd_eof && c.fd_shut) || (c.remote_closed && c.to_fd.empty() && !c.held)) {
+  // A held-back channel, and one the peer has closed, wait for the writer. Asked for before
+  // its queue is looked at, so that a writer emptying it from then on wakes the actor and
+  // neither waits for a tick.
+  if (c.held || c.remote_closed) c.out->notify = true;
+  const bool all_sent = c.out->queued == 0;
+  if ((c.fd_eof && c.fd_shut) || (c.remote_closed && all_sent && !c.held)) {
     c.release(std::nullopt, true);
     return;
   }
   short want = 0;
   if (!c.fd_eof && ssh_channel_window_size(c.ch) > 0) want |= POLLIN;
-  if (!c.to_fd.empty()) want |= POLLOUT;
+  if (c.out->blocked) want |= POLLOUT;
   if (want != c.fd_events) {
     if (c.fd_events) ssh_event_remove_fd(event, c.fd);
     if (want) ssh_event_add_fd(event, c.fd, want, &on_bridge_fd, &c);
@@ -187,6 +184,155 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
   }
   // A consumer-side stall of a bridge ends when the descriptor took the bytes.
   if (c.held && !c.lagging()) c.shared->held_back = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// BridgeWriter
+
+BridgeWriter::BridgeWriter(std::function<void()> wake_actor) : wake_actor_(std::move(wake_actor)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+BridgeWriter::~BridgeWriter() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+  for (auto& s : streams_) ::close(s->fd);
+}
+
+std::shared_ptr<BridgeWriter::Stream> BridgeWriter::open(int fd) {
+  auto s = std::make_shared<Stream>();
+  s->fd = fd;
+  std::lock_guard lk(mu_);
+  streams_.push_back(s);
+  return s;
+}
+
+template <class F>
+void BridgeWriter::tell(F&& change) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    // Only a writer asleep needs waking: one at work looks again before it sleeps.
+    if (change() && sleeping_) {
+      sleeping_ = false;
+      wake = true;
+    }
+  }
+  if (wake) cv_.notify_one();
+}
+
+void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  tell([&] {
+    if (s.dropped) {
+      bytes.clear();
+      return false;
+    }
+    // Counted before the writer can see the bytes, so that it never takes off more than
+    // was added.
+    s.queued += bytes.size();
+    s.chunks.push_back(std::move(bytes));
+    bytes = std::move(s.spare);
+    s.spare = {};
+    return !s.blocked.load();  // a descriptor without room waits for the actor's word
+  });
+}
+
+void BridgeWriter::finish(Stream& s) {
+  tell([&] { return s.eof_wanted = true; });
+}
+
+void BridgeWriter::unblock(Stream& s) {
+  tell([&] {
+    s.blocked = false;
+    return true;
+  });
+}
+
+void BridgeWriter::drop(Stream& s) {
+  tell([&] { return s.dropped = true; });
+}
+
+void BridgeWriter::run() {
+  std::vector<std::shared_ptr<Stream>> ready;
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    ready.clear();
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      Stream& s = **it;
+      if (s.dropped) {
+        ::close(s.fd);
+        it = streams_.erase(it);
+        continue;
+      }
+      if (!s.blocked && !s.failed && (!s.chunks.empty() || (s.eof_wanted && !s.shut))) ready.push_back(*it);
+      ++it;
+    }
+    if (ready.empty()) {
+      sleeping_ = true;
+      cv_.wait(lk);
+      sleeping_ = false;
+      continue;
+    }
+    lk.unlock();
+    for (auto& s : ready) serve(*s);
+    ready.clear();  // the streams are released outside the lock
+    lk.lock();
+  }
+}
+
+void BridgeWriter::serve(Stream& s) {
+  for (;;) {
+    const std::uint8_t* at = nullptr;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (s.dropped || s.failed) return;
+      if (s.chunks.empty()) {
+        if (!s.eof_wanted || s.shut) return;
+      } else {
+        at = s.chunks.front().data() + s.off;
+        n = s.chunks.front().size() - s.off;
+      }
+    }
+    if (n == 0) {
+      ::shutdown(s.fd, SHUT_WR);
+      s.shut = true;
+      wake_actor_();
+      return;
+    }
+    // The actor only appends behind the front buffer and never frees it: it stays valid
+    // without the lock.
+    ssize_t w = ::send(s.fd, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        s.blocked = true;  // the actor watches the descriptor for room and says so
+      } else {
+        s.failed = true;
+      }
+      wake_actor_();
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      s.off += static_cast<std::size_t>(w);
+      if (s.off == s.chunks.front().size()) {
+        if (s.spare.capacity() == 0) {
+          s.spare = std::move(s.chunks.front());
+          s.spare.clear();
+        }
+        s.chunks.pop_front();
+        s.off = 0;
+      }
+    }
+    const std::size_t left = s.queued -= static_cast<std::size_t>(w);
+    if (left <= kBridgeBuffer / 2 && s.notify.exchange(false)) wake_actor_();
+  }
 }
 
 Task<AppResult<void>> ActorChannel::bridge(int fd) {
@@ -207,6 +353,14 @@ Task<AppResult<void>> ActorChannel::bridge(int fd) {
           c->fail(channel_closed_error());
           return;
         }
+        try {
+          if (!impl->bridge_writer) impl->bridge_writer = std::make_unique<BridgeWriter>([impl] { impl->wake(); });
+        } catch (const std::system_error& e) {
+          ::close(fd);
+          c->fail(AppError::other(e.what()));
+          return;
+        }
+        st->out = impl->bridge_writer->open(fd);
         st->fd = fd;
         st->bridge_done = c;
         // Whatever the consumer has not read yet goes to the descriptor first.

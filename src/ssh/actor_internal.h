@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
@@ -27,9 +28,10 @@ namespace actor_impl {
 
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
-// Bytes held for a slow bridged descriptor. Above what one round reads from the socket
-// (kDrainPolls + 1 reads of kLibsshReadSize), so that a descriptor which keeps up never
-// makes the channel hold data back inside libssh, which would also stop the window's top-up.
+// Bytes held for a slow bridged descriptor (gathered by the actor or waiting in the bridge
+// writer). Above what one round reads from the socket (kDrainPolls + 1 reads of
+// kLibsshReadSize), so that a descriptor which keeps up never makes the channel hold data
+// back inside libssh, which would also stop the window's top-up.
 inline constexpr std::size_t kBridgeBuffer = 1'048'576;
 // The polls' caps: while steps wait, and with nothing due. Every completion, packet and
 // posted job wakes the actor at once; these ticks only bound what a missed wake-up costs.
@@ -205,6 +207,66 @@ struct ActorChannel::Shared {
 
 struct ChannelState;
 
+// Sends what bridged channels receive to their descriptors, on a thread of its own that the
+// actor starts with its first bridge. libssh hands the actor at most 4 KiB per read, two
+// system calls each, so a download through a bridge costs the actor most of its time in
+// libssh already; the send to the descriptor (and, on a local socket, the receiving side's
+// TCP work that the kernel does in the sender's context) is what can go elsewhere. The
+// writer needs no descriptor of its own: it waits on a condition variable, and when a
+// descriptor is full the actor watches it for room (it polls it anyway) and tells the writer.
+class BridgeWriter {
+ public:
+  // One bridged descriptor. The actor queues whole buffers; the writer sends them in order
+  // and, once asked and everything queued has gone, shuts the descriptor's sending side.
+  // Once dropped, the writer closes the descriptor.
+  struct Stream {
+    int fd = -1;
+    std::atomic<std::size_t> queued{0};  // bytes queued and not yet sent
+    std::atomic<bool> shut{false};       // shutdown(SHUT_WR) done after the last byte
+    std::atomic<bool> failed{false};     // the descriptor refused bytes (reset, closed)
+    std::atomic<bool> blocked{false};    // the last send met a full descriptor
+    // Set by the actor while it waits for the queue to shrink (held back, or releasing the
+    // channel once the queue is empty); the writer wakes it and clears the flag.
+    std::atomic<bool> notify{false};
+    // ---- guarded by the writer's mutex ----
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::size_t off = 0;  // sent of chunks.front()
+    std::vector<std::uint8_t> spare;  // an emptied buffer handed back for the next round
+    bool eof_wanted = false;
+    bool dropped = false;
+  };
+
+  explicit BridgeWriter(std::function<void()> wake_actor);
+  ~BridgeWriter();  // stops the thread and closes every descriptor it still has
+  BridgeWriter(const BridgeWriter&) = delete;
+  BridgeWriter& operator=(const BridgeWriter&) = delete;
+
+  std::shared_ptr<Stream> open(int fd);
+  // Queues `bytes` (left empty, or holding a spare buffer to fill next).
+  void push(Stream& s, std::vector<std::uint8_t>& bytes);
+  // Shuts the sending side once everything queued so far has gone.
+  void finish(Stream& s);
+  // The descriptor has room again (it was blocked).
+  void unblock(Stream& s);
+  // Ends the stream: what is still queued is dropped and the writer closes the descriptor.
+  void drop(Stream& s);
+
+ private:
+  void run();
+  void serve(Stream& s);
+  // Runs `change` under the lock and wakes the thread when it sleeps and `change` says
+  // there is work.
+  template <class F>
+  void tell(F&& change);
+
+  std::function<void()> wake_actor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool sleeping_ = false;  // the thread has found nothing to do and waits for work
+  std::vector<std::shared_ptr<Stream>> streams_;
+  std::thread thread_;
+};
 
 struct SessionActor::Impl {
   std::string label;
@@ -245,6 +307,7 @@ struct SessionActor::Impl {
   // next round follows at once instead of waiting for the socket or the tick.
   bool write_cut_short = false;
   std::vector<std::uint8_t> scratch;
+  std::unique_ptr<BridgeWriter> bridge_writer;  // started with the first bridge
   std::optional<AppError> dead;  // set when the loop found the session gone
   // The server's refusals of channel opens, by our local channel number, as they arrive
   // (libssh keeps only the session's last error, which a later refusal overwrites).
@@ -350,9 +413,10 @@ struct ChannelState {
   // Bridge to a descriptor.
   int fd = -1;
   std::shared_ptr<detail::Completion<void>> bridge_done;
-  std::vector<std::uint8_t> to_fd;
-  std::size_t to_fd_off = 0;
+  std::vector<std::uint8_t> to_fd;  // gathered this round, handed to the writer at its end
+  std::shared_ptr<BridgeWriter::Stream> out;  // the writer's side of the descriptor
   bool fd_eof = false;      // the descriptor gave end of file; EOF sent on the channel
+  bool eof_passed = false;  // the writer was asked to pass the channel's EOF on
   bool fd_shut = false;     // the channel's EOF has been passed on with shutdown(SHUT_WR)
   bool chan_eof = false;    // the peer sent EOF
   SshClock::time_point eof_at{};
@@ -394,7 +458,7 @@ struct ChannelState {
     }
   }
   bool lagging() const {
-    if (fd >= 0) return to_fd.size() - to_fd_off >= kBridgeBuffer;
+    if (fd >= 0) return to_fd.size() + (out ? out->queued.load() : 0) >= kBridgeBuffer;
     return shared->queued_bytes() + inbox.size() >= kChannelBufferLimit;
   }
 
@@ -415,7 +479,9 @@ struct ChannelState {
     ops.clear();
     if (fd >= 0) {
       if (fd_events) ssh_event_remove_fd(impl->event, fd);
-      ::close(fd);
+      // The writer may be sending on it this moment: it closes the descriptor itself.
+      impl->bridge_writer->drop(*out);
+      out.reset();
       fd = -1;
       if (bridge_done) {
         if (why) bridge_done->fail(*why);
@@ -434,6 +500,7 @@ struct ChannelState {
     if (c->held) return 0;
     if (c->lagging()) {
       c->held = true;
+      if (c->out) c->out->notify = true;  // the writer wakes the actor once it has sent some
       c->shared->held_back = true;
       return 0;
     }

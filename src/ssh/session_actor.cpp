@@ -350,9 +350,12 @@ void SessionActor::Impl::top_up_window(ChannelState& c) {
   // Keep the receive window of a busy channel at its full size; libssh alone stops at
   // 1,280,000 bytes unless a read asks for more.
   if (c.remote_closed || c.chan_eof) c.topup_due = false;
-  // Topped up once an eighth of it is used, so that a sender on a long path never waits
-  // for the adjustment (an adjustment at half the window halves such a transfer's speed).
-  if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= c.window / 8) &&
+  // Topped up once a sixteenth of it is used, so that a sender on a long path never waits
+  // for the adjustment (an adjustment at half the window halves such a transfer's speed),
+  // and what it may have in flight stays within 1/16 of the window (at an eighth, a 2 MiB
+  // window over a 20 ms round trip ran a tenth below OpenSSH's client, which adjusts every
+  // three packets). Each top-up costs the actor a packet and a poll, so not more often.
+  if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= c.window / 16) &&
       ssh_channel_is_open(c.ch)) {
     c.topup_due = false;
     c.since_topup = 0;
@@ -477,6 +480,7 @@ void SessionActor::Impl::finish() {
     free_channel(*c);  // the ones still in their close handshake
   }
   chans.clear();
+  bridge_writer.reset();
   open_retries.clear();
   for (auto ch : zombies) ssh_channel_free(ch);
   zombies.clear();

@@ -296,6 +296,102 @@ TEST_F(SessionActorTest, DirectTcpipBridgedToASocket) {
   EXPECT_TRUE(bridged.get());
 }
 
+// A direct-tcpip target that sends `total` bytes of a position-dependent pattern to its one
+// client and closes; `sent` counts what left it.
+struct PatternSource {
+  static char byte_at(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+  explicit PatternSource(std::size_t total) : listener(tcp_listen(&port)) {
+    thread = std::thread([this, total] {
+      int c = ::accept(listener, nullptr, nullptr);
+      std::vector<char> block(64u << 10);
+      for (std::size_t off = 0; off < total;) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = byte_at(off + i);
+        ssize_t n = ::send(c, block.data(), std::min(block.size(), total - off), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+        sent = off;  // after a short write the block is made again from the new offset
+      }
+      ::close(c);
+    });
+  }
+  ~PatternSource() {
+    thread.join();
+    ::close(listener);
+  }
+  int port = 0;
+  int listener;
+  std::atomic<std::size_t> sent{0};
+  std::thread thread;
+};
+
+// A direct-tcpip channel to `port` bridged to one end of a socketpair; `fd` is the other
+// end, with nothing to go up.
+struct BridgedDownload {
+  int fd = -1;
+  std::shared_ptr<ActorChannel> channel;
+  std::future<AppResult<void>> bridged;
+};
+BridgedDownload bridged_download(const std::shared_ptr<SessionActor>& actor, int port) {
+  BridgedDownload d;
+  auto ch = run_task(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40002));
+  int pair[2];
+  if (!ch || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return d;
+  ::shutdown(pair[0], SHUT_WR);
+  d.fd = pair[0];
+  d.channel = *ch;
+  d.bridged = start_task(d.channel->bridge(pair[1]));
+  return d;
+}
+
+// A download through a bridge whose local reader stops: the bytes the descriptor does not
+// take pile up in the bridge until the channel holds the rest back inside libssh; once the
+// reader goes on, every byte arrives in order, then the end.
+TEST_F(SessionActorTest, ABridgedDownloadWhoseReaderPausesArrivesWholeAndInOrder) {
+  auto actor = connect_actor(*sshd_);
+  constexpr std::size_t kTotal = 24u << 20;
+  PatternSource source(kTotal);
+  auto d = bridged_download(actor, source.port);
+  ASSERT_GE(d.fd, 0);
+  // More than the channel's window and the bridge's buffer together have left the source
+  // before the first byte is read here.
+  while (source.sent < kChannelWindow + kChannelWindow / 4) std::this_thread::yield();
+  std::string got;
+  got.reserve(kTotal);
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::read(d.fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(d.fd);
+  ASSERT_EQ(got.size(), kTotal);
+  std::size_t first_bad = kTotal;
+  for (std::size_t i = 0; i < kTotal && first_bad == kTotal; ++i)
+    if (got[i] != PatternSource::byte_at(i)) first_bad = i;
+  EXPECT_EQ(first_bad, kTotal);
+  EXPECT_TRUE(d.bridged.get());
+}
+
+// The local reader of a bridged download hangs up half-way: the bridge ends (nothing waits
+// for a descriptor that takes nothing more) and the session goes on serving.
+TEST_F(SessionActorTest, ABridgedDownloadWhoseReaderHangsUpEndsTheBridgeOnly) {
+  auto actor = connect_actor(*sshd_);
+  PatternSource source(64u << 20);
+  auto d = bridged_download(actor, source.port);
+  ASSERT_GE(d.fd, 0);
+  std::vector<char> buf(64u << 10);
+  for (std::size_t got = 0; got < (4u << 20);) {
+    ssize_t n = ::read(d.fd, buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(d.fd);
+  EXPECT_TRUE(d.bridged.get());
+  auto after = start_task(exec(actor, "echo still here")).get();
+  EXPECT_EQ(after.out, "still here\n");
+  EXPECT_FALSE(after.error);
+}
+
 TEST_F(SessionActorTest, ADirectTcpipTargetThatGreetsAndHangsUpAtOnceKeepsItsGreetingAndEof) {
   auto actor = connect_actor(*sshd_);
   int port = 0;
