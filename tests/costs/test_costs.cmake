@@ -4,18 +4,19 @@
 # take over. A renamed case loses its entry silently: keep the names in step.
 # (Fuzz targets and benchmark runs carry their costs where they are defined.)
 set(halvaran_test_costs
-  "VaultCommands.SavesSentTogetherAreAppliedInTheOrderTheyArrived" 95
-  "ShellSessionTest.LargePasteIntoAnEchoingProgramDoesNotStall" 60
-  "WgNetstack.DataBothWays" 50
-  "SshdLogin.KeysOfEveryTypeAndForm" 45
-  "WgTunnelTest.DataBothWaysThroughTheTunnel" 40
-  "WgNetstack.AFarEndThatAnswersLateIsReached" 20
-  "ShellSessionTest.FileTransferConnectionReportsTheServersEnd" 20
-  "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 20
-  "VaultCommands.PlainExportMatchesAnIndependentPrinterAndRoundTrips" 18
-  "Container.PythonReaderOpensOursAndWeOpenItsContainers" 15
-  "LockOut.FiveWrongPasswordsStartALockOut" 15
-  "WgNetstack.NothingAnsweringIsATimeOutNotARefusal" 12
+  "VaultCommands.SavesSentTogetherAreAppliedInTheOrderTheyArrived" 65
+  "SshdLogin.KeysOfEveryTypeAndForm" 53
+  "MergeProperties.GeneratedPairsKeepEveryUncoveredIdOnceWithTheGreatestTime" 49
+  "ShellSessionTest.LargePasteIntoAnEchoingProgramDoesNotStall" 32
+  "FileOpsOverSshd.ALargeFolderIsCountedWholeAndTheNextFolderRefused" 18
+  "WgNetstack.AFarEndThatAnswersLateIsReached" 17
+  "ShellProgram.FixturePageDrivesTheBridgeWindowsAndEvents" 14
+  "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 12
+  "AuthOnActor.PasswordKeyAndAgent" 12
+  "ShellProgram.ExitEndsTheLoopWithItsCode" 11
+  "ShellProgram.QuitAppEndsWithZeroWhileWindowsAreOpen" 11
+  "ShellSessionTest.FileTransferConnectionReportsTheServersEnd" 11
+  "WgRoute.SilentTunnelResolverHandsTheNameToTheSystemResolver" 10
 )
 list(LENGTH halvaran_test_costs n)
 math(EXPR last "${n} - 1")
