@@ -133,7 +133,8 @@ Expected<HttpResponse, HttpFailure> SyncHttpClient::send(const HttpRequest& requ
   CURL* c = handle_->curl;
   HttpResponse response;
   char detail[CURL_ERROR_SIZE] = {0};
-  bool with_body = !request.body.empty() || request.method == "PUT" || request.method == "POST";
+  bool with_body = !request.body.empty() || !request.body_bytes.empty() || request.method == "PUT" ||
+                   request.method == "POST";
 
   // The caller's headers only: the library's defaults for a body (a form content type,
   // "Expect: 100-continue") are switched off by naming them without a value.
@@ -158,8 +159,11 @@ Expected<HttpResponse, HttpFailure> SyncHttpClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // forget the previous request's body
   curl_easy_setopt(c, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);
   if (with_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    bool bytes = !request.body_bytes.empty();
+    const void* data = bytes ? static_cast<const void*>(request.body_bytes.data()) : request.body.data();
+    std::size_t size = bytes ? request.body_bytes.size() : request.body.size();
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   }
   bool custom = request.method != "GET" && request.method != "HEAD" && request.method != "POST";
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, custom ? request.method.c_str() : nullptr);

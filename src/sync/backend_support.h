@@ -42,6 +42,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;  // sent for PUT and POST, and for any method when not empty
+  // Sent instead of `body` when not empty, without a copy: the caller keeps it alive
+  // until the request returns.
+  std::span<const std::uint8_t> body_bytes{};
 };
 
 struct HttpResponse {

@@ -70,10 +70,11 @@ AppResult<std::optional<std::vector<std::uint8_t>>> webdav_download(const SyncCo
   if (sent->status == 404) return std::optional<std::vector<std::uint8_t>>();
   if (!is_2xx(sent->status))
     return unexpected(AppError::other(fmt::format("Sync download failed: HTTP {}", http_status_text(sent->status))));
-  return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(sent->body.begin(), sent->body.end()));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(sent->body.data());
+  return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(data, data + sent->body.size()));
 }
 
-AppResult<void> webdav_upload(const SyncConfig& config, const std::string& blob, bool first_upload) {
+AppResult<void> webdav_upload(const SyncConfig& config, std::span<const std::uint8_t> blob, bool first_upload) {
   std::string url = webdav_vault_url(config);
   // A 412 to a first upload: the storage holds a blob after all, which is not replaced.
   auto held_already = [first_upload](long status) { return first_upload && status == 412; };
@@ -104,9 +105,9 @@ bool is_webdav(const SyncConfig& config) { return config.provider == "webdav" ||
 
 }  // namespace
 
-AppResult<HttpResponse> webdav_put(const std::string& url, const SyncConfig& config, const std::string& blob,
-                                   bool if_none_match) {
-  HttpRequest request{"PUT", url, {{"Content-Type", "application/octet-stream"}}, blob};
+AppResult<HttpResponse> webdav_put(const std::string& url, const SyncConfig& config,
+                                   std::span<const std::uint8_t> blob, bool if_none_match) {
+  HttpRequest request{"PUT", url, {{"Content-Type", "application/octet-stream"}}, {}, blob};
   if (if_none_match) request.headers.emplace_back("If-None-Match", "*");
   HV_TRY(sent, send_authenticated(std::move(request), config));
   if (!sent) return unexpected(AppError::other(fmt::format("Sync upload: {}", sent.error().message)));
@@ -126,9 +127,8 @@ Task<AppResult<void>> upload_remote_vault(const SyncConfig& config, std::vector<
   if (config.provider == "s3") co_return co_await s3_upload_vault(config, std::move(blob), first_upload);
   if (config.provider == "sftp") co_return co_await sftp_upload_vault(config, std::move(blob), first_upload);
   if (!is_webdav(config)) co_return unexpected(unknown_provider(config));
-  auto upload = [&config, body = std::string(blob.begin(), blob.end()), first_upload] {
-    return webdav_upload(config, body, first_upload);
-  };
+  // The one copy of the blob serves both PUTs: the request reads it in place.
+  auto upload = [&config, &blob, first_upload] { return webdav_upload(config, blob, first_upload); };
   co_return co_await run_blocking(std::move(upload));
 }
 

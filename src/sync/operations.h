@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/app_error.h"
@@ -23,8 +24,8 @@ Task<AppResult<void>> upload_remote_vault(const SyncConfig& config, std::vector<
                                           bool first_upload = false);
 // One PUT of `blob` to `url` with the configuration's credentials, answered whatever its
 // status. Blocks: call it on the blocking pool.
-AppResult<HttpResponse> webdav_put(const std::string& url, const SyncConfig& config, const std::string& blob,
-                                   bool if_none_match);
+AppResult<HttpResponse> webdav_put(const std::string& url, const SyncConfig& config,
+                                   std::span<const std::uint8_t> blob, bool if_none_match);
 
 inline constexpr std::string_view kStorageHoldsVault =
     "The sync storage holds a vault after all: sync again.";
