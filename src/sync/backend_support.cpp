@@ -64,11 +64,22 @@ namespace {
 
 struct BodySink {
   std::string* body;
+  CURL* curl;
   bool too_large = false;
+  bool sized = false;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
+  if (!sink->sized) {
+    // A body of announced length grows once, not by doubling: a 32 MiB vault would
+    // otherwise be copied over and over.
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= kMaxSyncResponseBody)
+      sink->body->reserve(static_cast<std::size_t>(length));
+  }
   if (size * n > kMaxSyncResponseBody - sink->body->size()) {
     sink->too_large = true;
     return 0;  // the library ends the transfer with a write error
@@ -154,7 +165,7 @@ Expected<HttpResponse, HttpFailure> SyncHttpClient::send(const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body);
-  BodySink sink{&response.body};
+  BodySink sink{&response.body, c};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // forget the previous request's body
   curl_easy_setopt(c, CURLOPT_NOBODY, request.method == "HEAD" ? 1L : 0L);

@@ -11,7 +11,6 @@ namespace hv {
 namespace {
 
 using test::SyncHttpPeer;
-constexpr std::string_view kObject = "/dav/halvaran-vault.enc";
 
 std::vector<std::uint8_t> blob_of(std::string_view s) { return {s.begin(), s.end()}; }
 
