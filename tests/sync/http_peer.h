@@ -12,9 +12,23 @@
 
 #include "fixtures/subprocess.h"
 #include "lib/json.h"
+#include "support/run_task.h"
+#include "sync/operations.h"
 #include "sync_config/sync_records.h"
 
 namespace hv::test {
+
+// The transfer's answers as one text each: "blob: ...", "none", "ok" or "error: ...".
+inline std::string download_text(const SyncConfig& c) {
+  auto r = run_task(download_remote_vault(c));
+  if (!r) return "error: " + r.error().display();
+  if (!*r) return "none";
+  return "blob: " + std::string((*r)->begin(), (*r)->end());
+}
+inline std::string upload_text(const SyncConfig& c, std::string_view blob, bool first = false) {
+  auto r = run_task(upload_remote_vault(c, std::vector<std::uint8_t>(blob.begin(), blob.end()), first));
+  return r ? std::string("ok") : "error: " + r.error().display();
+}
 
 class SyncHttpPeer {
  public:

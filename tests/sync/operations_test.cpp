@@ -11,22 +11,11 @@ namespace hv {
 namespace {
 
 using test::SyncHttpPeer;
+using test::download_text;
+using test::upload_text;
 
-std::vector<std::uint8_t> blob_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 Json answer(int status, std::string body = "") { return Json{{"status", status}, {"body", std::move(body)}}; }
-
-std::string download_text(const SyncConfig& c) {
-  auto r = test::run_task(download_remote_vault(c));
-  if (!r) return "error: " + r.error().display();
-  if (!*r) return "none";
-  return "blob: " + std::string((*r)->begin(), (*r)->end());
-}
-
-std::string upload_text(const SyncConfig& c, std::string_view blob, bool first = false) {
-  auto r = test::run_task(upload_remote_vault(c, blob_of(blob), first));
-  return r ? std::string("ok") : "error: " + r.error().display();
-}
 
 TEST(SyncTransfer, ProvidersOutsideTheTableFailBeforeAnyConnection) {
   SyncHttpPeer peer;

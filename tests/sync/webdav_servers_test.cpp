@@ -10,6 +10,7 @@
 #include "support/invoke.h"
 #include "support/run_task.h"
 #include "sync/apache_peer.h"
+#include "sync/http_peer.h"
 #include "sync/operations.h"
 #include "vault/container.h"
 #include "vault/everyday.h"
@@ -19,17 +20,8 @@ namespace hv {
 namespace {
 
 using test::ApacheDav;
-
-std::string upload_text(const SyncConfig& c, std::string_view blob, bool first = false) {
-  auto r = test::run_task(upload_remote_vault(c, std::vector<std::uint8_t>(blob.begin(), blob.end()), first));
-  return r ? std::string("ok") : "error: " + r.error().display();
-}
-std::string download_text(const SyncConfig& c) {
-  auto r = test::run_task(download_remote_vault(c));
-  if (!r) return "error: " + r.error().display();
-  if (!*r) return "none";
-  return "blob: " + std::string((*r)->begin(), (*r)->end());
-}
+using test::download_text;
+using test::upload_text;
 
 TEST(ApacheWebdav, AFirstUploadCreatesTheFolderOnceAndTheNextReplaces) {
   ApacheDav dav;
