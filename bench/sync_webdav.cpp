@@ -51,8 +51,11 @@ int main() {
 
   std::vector<double> ours, curl;
   for (int r = 0; r < reps; ++r) {
+    // The upload consumes its blob, as the sync commands hand over the sealed one: the copy
+    // is made before the clock starts.
+    std::vector<std::uint8_t> sealed = blob;
     auto t = Clock::now();
-    auto up = test::run_task(upload_remote_vault(config, blob));
+    auto up = test::run_task(upload_remote_vault(config, std::move(sealed)));
     if (!up) die(up.error().display());
     auto down = test::run_task(download_remote_vault(config));
     if (!down || !*down || (*down)->size() != size) die("the download did not give the blob back");
