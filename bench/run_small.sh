@@ -15,7 +15,7 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 last="$(grep -v '^[[:space:]]*$' "$out" | tail -n 1)"
-if ! printf '%s\n' "$last" | grep -Eq "^${name}[ :].*ratio [0-9]+(\.[0-9]+)?"; then
+if ! printf '%s\n' "$last" | grep -Eq "^${name}[ :_].*ratio [0-9]+(\.[0-9]+)?"; then
   echo "run_small: the last line of $name is not its figure: $last" >&2
   exit 1
 fi

@@ -30,6 +30,8 @@ packages=(
   argon2 python3-cryptography
   # independent checks of the WireGuard primitives and handshake
   python3-nacl
+  # WebDAV servers of the sync tests and curl, the sync benchmark's reference
+  apache2 apache2-utils rclone curl
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

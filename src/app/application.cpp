@@ -18,6 +18,7 @@
 #include "ssh/ssh_state.h"
 #include "stats/commands.h"
 #include "stats/stats_state.h"
+#include "sync/commands.h"
 #include "sync/sync_state.h"
 #include "sync_config/commands.h"
 #include "tunnel/commands.h"
@@ -78,6 +79,7 @@ void register_all_commands(CommandRegistry& reg) {
   register_tunnel_commands(reg);
   register_vault_commands(reg);
   register_sync_config_commands(reg);
+  register_sync_commands(reg);
   register_keys_commands(reg);
   register_rdp_commands(reg);
   register_ping_commands(reg);

@@ -42,12 +42,32 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;  // sent for PUT and POST, and for any method when not empty
+  // Sent instead of `body` when not empty, without a copy: the caller keeps it alive
+  // until the request returns.
+  std::span<const std::uint8_t> body_bytes{};
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// A request that failed: the client library's description, and the status code when a
+// status line had arrived before the failure (0 when none had), so a caller can tell a
+// connection that failed from a 2xx whose body broke off.
+struct HttpFailure {
+  std::string message;
+  long status = 0;
+};
+
+// No response body is read past this: a vault is kilobytes to a few MiB, and a server that
+// streams without end would otherwise grow the body until the process is killed.
+inline constexpr std::size_t kMaxSyncResponseBody = std::size_t{256} << 20;
+inline constexpr std::string_view kResponseTooLarge = "the server sent more than 256 MiB";
+
+// "{code} {reason}" with the standard reason phrase of the code (RFC 9110's names where it
+// defines one), or "{code} <unknown status code>".
+std::string http_status_text(long status);
 
 // One HTTP client per transfer: every request has 30 seconds from connecting until the
 // response body has been read, HTTPS trusts the system's certificate store, and only http
@@ -62,6 +82,9 @@ class SyncHttpClient {
   ~SyncHttpClient();
 
   Expected<HttpResponse, std::string> perform(const HttpRequest& request);
+  // The same request, failing with the status that had arrived, if any. A body longer
+  // than kMaxSyncResponseBody fails with kResponseTooLarge.
+  Expected<HttpResponse, HttpFailure> send(const HttpRequest& request);
 
  private:
   friend AppResult<SyncHttpClient> build_sync_http_client();
@@ -72,6 +95,10 @@ class SyncHttpClient {
 
 // Fails with "HTTP client: {}" (Other) when the client cannot be set up.
 AppResult<SyncHttpClient> build_sync_http_client();
+
+// For tests only: the per-request time-out of clients built from now on (0 restores the
+// 30 seconds), so a test of a server slower than the limit runs in about a second.
+void set_sync_http_timeout_for_testing(long milliseconds);
 
 struct SyncOutcome {
   std::string status;  // "skipped", "uploaded", "up-to-date" or "merged"

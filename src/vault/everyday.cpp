@@ -69,11 +69,17 @@ Task<AppResult<Sealed>> seal_new(std::string_view password, const Json& document
 }
 
 // Writes a freshly sealed vault and makes it the unlocked state, then resets the guard.
+// `only_if_held`: write only while the vault is unlocked with exactly the given password.
 Task<AppResult<void>> store_new_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                      const Json& document) {
+                                      const Json& document, bool only_if_held = false) {
   auto sealed = co_await seal_new(password, document);
   if (!sealed) co_return unexpected(std::move(sealed).error());
   auto held = co_await state.unlocked.lock();
+  if (only_if_held) {
+    if (!held->has_value()) co_return unexpected(AppError::vault("Vault is locked — sync not possible"));
+    if (std::string_view((*held)->master_password) != password)
+      co_return unexpected(AppError::vault(std::string(kPasswordChangedDuringSync)));
+  }
   auto write = [&handle, &held, &sealed]() -> AppResult<void> {
     HV_TRY(path, vault_file_path(handle));
     return write_vault_file(held, path, sealed->container, true);
@@ -99,6 +105,12 @@ Task<AppResult<void>> vault_create(AppHandle& handle, VaultState& state, std::st
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
                                           const Json& document) {
   auto result = co_await store_new_vault(handle, state, password, document);
+  co_return std::move(result);
+}
+
+Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& state, std::string_view password,
+                                             const Json& document) {
+  auto result = co_await store_new_vault(handle, state, password, document, true);
   co_return std::move(result);
 }
 

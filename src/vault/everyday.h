@@ -44,6 +44,15 @@ Task<std::optional<SecureString>> current_master_password(VaultState& state);
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
                                           const Json& document);
 
+// The same, for a sync that took `password` as the master password earlier: goes on only
+// while the vault is still unlocked with that password, checked holding `unlocked`, so a
+// lock or a password change that came meanwhile is not undone. Otherwise writes nothing and
+// fails with "Vault is locked — sync not possible" or kPasswordChangedDuringSync.
+Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& state, std::string_view password,
+                                             const Json& document);
+inline constexpr std::string_view kPasswordChangedDuringSync =
+    "The master password was changed during the sync; nothing was written.";
+
 // Reads the whole vault file (or any file the vault keeps), on the blocking pool, bounded
 // as read_vault_container says.
 Task<AppResult<std::string>> read_vault_bytes(const std::filesystem::path& path);

@@ -1,0 +1,251 @@
+// The five sync operations through the dispatcher, against the scripted WebDAV peer, with
+// an Application on a scratch folder: the edge list, what stays untouched on each failure,
+// one operation at a time, and a store that would undo a lock or a password change.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/application.h"
+#include "support/invoke.h"
+#include "support/run_task.h"
+#include "sync/http_peer.h"
+#include "sync/operations.h"
+#include "vault/container.h"
+#include "vault/everyday.h"
+#include "vault/vault_support.h"
+
+namespace hv {
+namespace {
+
+constexpr const char* kMaster = "master password 1";
+constexpr const char* kOther = "another password 2";
+const std::string kLocked = "Vault: Vault is locked — sync not possible";
+const std::string kMismatch =
+    "Vault: remote-password-mismatch: The vault on the sync server cannot be decrypted with this master password. "
+    "It was most likely re-encrypted on another device.";
+const std::string kPullSentence =
+    "Vault: The vault on the server was sealed with a different master              password, so this one cannot "
+    "open it. Use \"Take over remote              vault\" and enter that password instead.";
+
+Json config_json(const SyncConfig& c) {
+  Json j{{"provider", c.provider}, {"endpoint", c.endpoint}, {"username", c.username}};
+  if (c.password) j["password"] = std::string(c.password->data(), c.password->size());
+  return j;
+}
+
+Json doc(std::int64_t revision, std::int64_t updated, Json sessions = Json::array()) {
+  return Json{{"revision", revision}, {"updatedAt", updated}, {"sessions", std::move(sessions)}};
+}
+Json session(std::string id, std::int64_t updated) { return Json{{"id", std::move(id)}, {"updatedAt", updated}}; }
+
+class SyncCommands : public ::testing::Test {
+ protected:
+  SyncCommands() { app_.set_handle(folder_.shell); }
+
+  test::Answer call(std::string name, Json args) {
+    return test::invoke(app_, std::move(name), std::move(args), std::chrono::seconds(180));
+  }
+  static std::string text(const test::Answer& a) { return a.ok ? a.value.dump() : "error: " + a.error(); }
+
+  Json args(const test::SyncHttpPeer& peer, Json extra = Json::object()) {
+    extra["config"] = config_json(peer.config());
+    return extra;
+  }
+  void unlock_with(std::string_view password, const Json& document) {
+    auto r = test::run_task(replace_local_vault(*folder_.shell, state(), password, document));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  VaultState& state() { return app_.state<VaultState>(); }
+  std::optional<std::string> master_password() {
+    auto p = test::run_task(current_master_password(state()));
+    if (!p) return std::nullopt;
+    return std::string(p->data(), p->size());
+  }
+  std::string vault_text() {
+    std::error_code ec;
+    return std::filesystem::exists(folder_.vault(), ec) ? test::file_text(folder_.vault()) : std::string();
+  }
+  // Puts a blob sealed under `password` into the peer's store.
+  static void store_remote(const test::SyncHttpPeer& peer, const Json& document, std::string_view password) {
+    auto blob = seal_vault_with_password(document, password);
+    ASSERT_TRUE(blob);
+    auto r = test::run_task(upload_remote_vault(peer.config(), std::move(*blob)));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  static Json remote_document(const test::SyncHttpPeer& peer, std::string_view password) {
+    auto blob = test::run_task(download_remote_vault(peer.config()));
+    EXPECT_TRUE(blob && *blob);
+    if (!blob || !*blob) return Json();
+    auto opened = open_remote_vault(**blob, password);
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened ? *opened : Json();
+  }
+
+  test::VaultFolder folder_;
+  Application app_;
+};
+
+const Json kStoreFolders{{"folders", {"/dav"}}};
+
+TEST_F(SyncCommands, NoProviderIsSkippedWhileLockedWithoutContactingTheStorage) {
+  test::SyncHttpPeer peer;
+  for (std::string provider : {"", "none"}) {
+    Json a{{"payload", doc(1, 1)}, {"config", {{"provider", provider}, {"endpoint", peer.url("/dav")}}}};
+    EXPECT_EQ(text(call("sync_now", a)),
+              R"({"status":"skipped","message":"No sync provider configured.","payload":null})");
+  }
+  Json capital{{"payload", doc(1, 1)}, {"config", {{"provider", "None"}, {"endpoint", peer.url("/dav")}}}};
+  EXPECT_EQ(text(call("sync_now", capital)), "error: " + kLocked);
+  EXPECT_EQ(text(call("sync_push", args(peer, {{"payload", doc(1, 1)}}))), "error: " + kLocked);
+  EXPECT_EQ(text(call("sync_pull", args(peer))), "error: " + kLocked);
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(SyncCommands, APassUploadsFirstThenComparesThenMerges) {
+  test::SyncHttpPeer peer(kStoreFolders);
+  unlock_with(kMaster, doc(1, 1));
+  Json local = doc(3, 100, Json::array({session("a", 5)}));
+  local["revision"] = "3";  // a text counts as 0 on its side
+  EXPECT_EQ(text(call("sync_now", args(peer, {{"payload", local}}))),
+            R"({"status":"uploaded","message":"Vault uploaded for the first time.","payload":null})");
+  EXPECT_EQ(remote_document(peer, kMaster), local);
+  EXPECT_EQ(peer.requests()[1]["headers"].value("if-none-match", ""), "*");
+
+  Json same = local;
+  same["revision"] = 0;
+  EXPECT_EQ(text(call("sync_now", args(peer, {{"payload", same}}))),
+            R"({"status":"up-to-date","message":"Already in sync.","payload":null})");
+
+  Json newer = doc(0, 200, Json::array({session("b", 6)}));
+  auto merged = call("sync_now", args(peer, {{"payload", newer}}));
+  ASSERT_TRUE(merged.ok) << merged.error();
+  EXPECT_EQ(merged.value["status"], "merged");
+  EXPECT_EQ(merged.value["message"], "Local and remote changes merged.");
+  EXPECT_EQ(merged.value["payload"]["sessions"].size(), 2u);
+  EXPECT_EQ(Json(merged.value["payload"]), remote_document(peer, kMaster));
+
+  auto behind = call("sync_now", args(peer, {{"payload", doc(-1, 1)}}));
+  ASSERT_TRUE(behind.ok) << behind.error();
+  EXPECT_EQ(behind.value["message"], "Changes from the server applied and merged.");
+}
+
+TEST_F(SyncCommands, ANonObjectDocumentEndsThePass) {
+  test::SyncHttpPeer peer(kStoreFolders);
+  unlock_with(kMaster, doc(1, 1));
+  store_remote(peer, doc(2, 2), kMaster);
+  auto before = peer.requests().size();
+  EXPECT_EQ(text(call("sync_now", args(peer, {{"payload", Json::array({1})}}))),
+            "error: The local vault document is not a JSON object.");
+  EXPECT_EQ(peer.requests().size(), before + 1);  // the GET alone
+}
+
+TEST_F(SyncCommands, ABlobThatDoesNotOpenChangesNothingAndUploadsNothing) {
+  test::SyncHttpPeer peer(Json{{"folders", {"/dav"}},
+                               {"answers", Json::array({Json{{"status", 200}, {"body", "<html>maintenance</html>"}}})}});
+  unlock_with(kMaster, doc(1, 1));
+  std::string local = vault_text();
+  EXPECT_EQ(text(call("sync_pull", args(peer))), "error: " + kPullSentence);
+  store_remote(peer, doc(5, 5), kOther);
+  EXPECT_EQ(text(call("sync_pull", args(peer))), "error: " + kPullSentence);
+  EXPECT_EQ(text(call("sync_now", args(peer, {{"payload", doc(1, 1)}}))), "error: " + kMismatch);
+  EXPECT_EQ(vault_text(), local);
+  EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /dav/halvaran-vault.enc", "PUT /dav/halvaran-vault.enc",
+                                                    "GET /dav/halvaran-vault.enc", "GET /dav/halvaran-vault.enc"}));
+}
+
+TEST_F(SyncCommands, PullAdoptAndBootstrapStoreTheRemoteDocument) {
+  test::SyncHttpPeer peer(kStoreFolders);
+  EXPECT_EQ(text(call("sync_bootstrap", args(peer, {{"masterPassword", kMaster}}))), "null");
+  EXPECT_EQ(text(call("sync_adopt_remote", args(peer, {{"remotePassword", kOther}}))),
+            "error: Vault: The sync server holds no vault to adopt.");
+  EXPECT_EQ(vault_text(), "");
+  EXPECT_FALSE(master_password());
+
+  Json remote = doc(4, 4, Json::array({session("r", 1)}));
+  store_remote(peer, remote, kOther);
+  EXPECT_EQ(text(call("sync_adopt_remote", args(peer, {{"remotePassword", kMaster}}))), "error: " + kMismatch);
+  EXPECT_EQ(vault_text(), "");
+  EXPECT_EQ(text(call("sync_adopt_remote", args(peer, {{"remotePassword", kOther}}))), remote.dump());
+  EXPECT_EQ(master_password(), kOther);
+  test::run_task(vault_lock(state()));
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", kOther}})), remote.dump());
+
+  Json newer = doc(6, 6);
+  store_remote(peer, newer, kOther);
+  EXPECT_EQ(text(call("sync_pull", args(peer))), newer.dump());
+  EXPECT_NE(vault_text(), "");
+  test::run_task(vault_lock(state()));
+  EXPECT_EQ(text(call("sync_bootstrap", args(peer, {{"masterPassword", kOther}}))), newer.dump());
+  EXPECT_EQ(master_password(), kOther);
+}
+
+// Sends calls one after another from this thread, as the shell delivers them, and waits
+// for every answer.
+std::vector<std::string> send_together(App& app, std::vector<std::pair<std::string, Json>> calls) {
+  std::vector<std::future<std::string>> answers;
+  for (auto& [name, a] : calls) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    answers.push_back(promise->get_future());
+    CommandCall call;
+    call.name = name;
+    call.args = std::move(a);
+    call.reply = [promise](bool ok, OrderedJson v) { promise->set_value(ok ? v.dump() : "error: " + v.get<std::string>()); };
+    EXPECT_TRUE(dispatch_command(app, std::move(call)));
+  }
+  std::vector<std::string> out;
+  for (auto& f : answers) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(180)), std::future_status::ready);
+    out.push_back(f.get());
+  }
+  return out;
+}
+
+TEST_F(SyncCommands, TwoPassesRunOneAfterTheOtherInArrivalOrder) {
+  // The first GET is slow, so without an order the second pass would overtake the first.
+  test::SyncHttpPeer peer(Json{{"folders", {"/dav"}}, {"answers", Json::array({Json::object(), Json{{"delay", 1}}})}});
+  unlock_with(kMaster, doc(1, 1));
+  store_remote(peer, doc(2, 2, Json::array({session("r", 1)})), kMaster);
+  Json automatic = doc(3, 3);
+  Json click = doc(3, 4, Json::array({session("x", 9)}));
+  auto answers = send_together(app_, {{"sync_now", args(peer, {{"payload", automatic}})},
+                                      {"sync_now", args(peer, {{"payload", click}})}});
+  for (const auto& a : answers) EXPECT_EQ(a.rfind("{\"status\":\"merged\"", 0), 0u) << a;
+  auto lines = peer.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+            (std::vector<std::string>{"GET /dav/halvaran-vault.enc", "PUT /dav/halvaran-vault.enc",
+                                      "GET /dav/halvaran-vault.enc", "PUT /dav/halvaran-vault.enc"}));
+  Json stored = remote_document(peer, kMaster);
+  std::vector<std::string> ids;
+  for (const auto& s : stored["sessions"]) ids.push_back(s["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "x"), ids.end()) << stored.dump();
+}
+
+TEST_F(SyncCommands, APullThatLandsAfterALockOrAPasswordChangeWritesNothing) {
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "change" : "lock");
+    test::SyncHttpPeer peer(Json{{"folders", {"/dav"}}, {"answers", Json::array({Json::object(), Json{{"delay", 2}}})}});
+    unlock_with(kMaster, doc(1, 1));
+    store_remote(peer, doc(9, 9), kMaster);
+    std::string local = vault_text();
+    // The pull's download waits on the peer while the vault command, on its own line, runs.
+    Json vault_call = change ? Json{{"oldPassword", kMaster}, {"newPassword", kOther}} : Json::object();
+    auto answers = send_together(app_, {{"sync_pull", args(peer)},
+                                        {change ? "vault_change_password" : "vault_lock", vault_call}});
+    EXPECT_EQ(answers[1], "null");
+    if (change) {
+      EXPECT_EQ(answers[0], "error: Vault: " + std::string(kPasswordChangedDuringSync));
+      EXPECT_EQ(master_password(), kOther);
+      EXPECT_NE(vault_text(), local);
+      test::run_task(vault_lock(state()));
+      EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", kOther}})), doc(1, 1).dump());
+    } else {
+      EXPECT_EQ(answers[0], "error: " + kLocked);
+      EXPECT_FALSE(master_password());
+      EXPECT_EQ(vault_text(), local);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv
