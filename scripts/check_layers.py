@@ -33,7 +33,7 @@ MODULES = {
     "rdp": ["lib", "ssh", "wg"],
     "serial": ["lib", "ssh", "logging"],
     "sync_config": ["lib"],
-    "sync": ["lib", "sync_config"],
+    "sync": ["lib", "sync_config", "ssh", "sftp"],
     "mcp": ["lib", "ssh", "sftp"],
     "stats": ["lib", "ssh"],
     "external_edit": ["lib", "ssh", "sftp"],
