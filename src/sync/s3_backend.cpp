@@ -41,9 +41,8 @@ std::string format_utc(std::chrono::system_clock::time_point now, const char* pa
   return std::string(buf, n);
 }
 
-}  // namespace
-
-std::string http_status_text(long code) {
+// "{code} {reason}" with the registered reason phrase, or "{code} <unknown status code>".
+std::string s3_status_text(long code) {
   static constexpr std::pair<long, std::string_view> kPhrases[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
@@ -69,6 +68,8 @@ std::string http_status_text(long code) {
     if (c == code) return fmt::format("{} {}", code, phrase);
   return fmt::format("{} <unknown status code>", code);
 }
+
+}  // namespace
 
 AppResult<S3SignedRequest> sign_s3_request(const SyncConfig& config, std::string_view method,
                                            std::span<const std::uint8_t> payload,
@@ -152,7 +153,7 @@ Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_request(const SyncC
       std::string_view text = response->body;
       if (text.size() > kMaxErrorBody) text = text.substr(0, kMaxErrorBody);
       return unexpected(
-          AppError::other(fmt::format("S3 {}: {}", http_status_text(response->status), utf8_lossy(text))));
+          AppError::other(fmt::format("S3 {}: {}", s3_status_text(response->status), utf8_lossy(text))));
     }
     return std::optional<std::vector<std::uint8_t>>(std::in_place, response->body.begin(), response->body.end());
   };

@@ -43,7 +43,4 @@ Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_request(const SyncC
                                                                      std::optional<std::vector<std::uint8_t>> body,
                                                                      bool first_upload = false);
 
-// "{code} {reason}" with the registered reason phrase, or "{code} <unknown status code>".
-std::string http_status_text(long code);
-
 }  // namespace hv

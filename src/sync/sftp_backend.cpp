@@ -142,6 +142,12 @@ Task<AppResult<std::optional<std::vector<std::uint8_t>>>> sftp_download_vault(co
     if (is_no_such_file(handle.error())) co_return Result(std::nullopt);
     co_return unexpected(download_error(handle.error().message()));
   }
+  // A file that says it is too large is refused before its first byte; the reads below
+  // still stop at the limit for one that grows meanwhile or does not say.
+  if (auto attrs = co_await s.fstat(*handle); attrs && attrs->size && *attrs->size > kSyncMaxDownload) {
+    (void)co_await s.close(*handle);
+    co_return unexpected(download_error("the file is larger than 256 MiB"));
+  }
   std::vector<std::uint8_t> blob;
   bool too_large = false;
   SftpSession::ReadSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> data) -> AppResult<void> {

@@ -171,6 +171,13 @@ TEST_F(SftpSync, AFirstUploadRacingABlobThatAppearedIsRefused) {
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
 }
 
+TEST_F(SftpSync, AFileOver256MiBIsRefused) {
+  put_blob("");
+  fs::resize_file(blob_path(), (256ull << 20) + 1);  // sparse: nothing is written
+  auto r = test::run_task(sftp_download_vault(config()));
+  EXPECT_EQ(error_of(r), "Sync download (SFTP): the file is larger than 256 MiB");
+}
+
 TEST_F(SftpSync, AFolderInTheFilesPlaceIsAnError) {
   fs::create_directory(blob_path());
   auto r = test::run_task(sftp_download_vault(config()));
