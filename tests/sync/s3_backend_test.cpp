@@ -308,3 +308,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace hv
+
+namespace hv {
+namespace {
+
+// A real S3 server that recomputes every signature: the npm package pinned in
+// tests/sync/s3peer, installed by its script into a cache outside the tree.
+class S3rverPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto installed = test::run_checked({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../sync/s3peer/install.sh"},
+                                       {.timeout = std::chrono::minutes(10)});
+    std::string cache = installed.out.substr(0, installed.out.find('\n'));
+    port_ = test::free_tcp_port();
+    std::filesystem::create_directories(tmp_ / "store");
+    server_ = test::spawn_daemon({"node", cache + "/server.js", std::to_string(port_), (tmp_ / "store").string(), "vaults"},
+                                 tmp_ / "server.log");
+    for (int i = 0; i < 800 && !test::port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(test::port_accepts(port_)) << test::read_text_file(tmp_ / "server.log");
+  }
+  void TearDown() override { test::stop_daemon(server_); }
+  SyncConfig config(std::string bucket = "vaults", std::string secret = "S3RVER") const {
+    SyncConfig c = s3_config(fmt::format("http://127.0.0.1:{}", port_), std::move(bucket), std::move(secret));
+    c.username = "S3RVER";
+    return c;
+  }
+  template <class T>
+  static std::string error_of(const AppResult<T>& r) {
+    return r ? std::string("(success)") : r.error().display();
+  }
+
+  test::TempDir tmp_{"halvaran-s3rver"};
+  int port_ = 0;
+  test::Daemon server_;
+};
+
+TEST_F(S3rverPeer, SignedRequestsPassAndItsRefusalsComeBack) {
+  auto missing = test::run_task(s3_download_vault(config()));
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(missing->has_value());
+
+  std::vector<std::uint8_t> blob(100'000);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31);
+  auto put = test::run_task(s3_upload_vault(config(), blob, false));
+  ASSERT_TRUE(put) << put.error().display();
+  auto got = test::run_task(s3_download_vault(config()));
+  ASSERT_TRUE(got && got->has_value()) << error_of(got);
+  EXPECT_EQ(**got, blob);
+
+  std::string wrong = error_of(test::run_task(s3_download_vault(config("vaults", "not-the-secret"))));
+  EXPECT_TRUE(wrong.starts_with("S3 403 Forbidden: ")) << wrong;
+  EXPECT_NE(wrong.find("SignatureDoesNotMatch"), std::string::npos) << wrong;
+
+  std::string no_bucket = error_of(test::run_task(s3_upload_vault(config("no-such-bucket"), blob, false)));
+  EXPECT_TRUE(no_bucket.starts_with("S3 404 Not Found: ")) << no_bucket;
+  EXPECT_NE(no_bucket.find("NoSuchBucket"), std::string::npos) << no_bucket;
+}
+
+}  // namespace
+}  // namespace hv
