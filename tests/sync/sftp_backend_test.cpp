@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,8 @@ TEST_F(SftpSync, MissingFileIsNoneThenUploadsRoundTripAndReplaceWhole) {
   auto empty = test::run_task(sftp_download_vault(config()));
   ASSERT_TRUE(empty && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
+  // Every transfer's connection ended with it.
+  EXPECT_TRUE(sshd_.wait_for_no_connections());
 }
 
 TEST_F(SftpSync, ANewBlobGetsTheServersDefaultMode) {
@@ -312,6 +315,65 @@ TEST_F(SftpSyncWithoutPosixRename, StillReplacesAndKeepsTheMode) {
   EXPECT_NE(inode_of(blob_path()), before);
   EXPECT_EQ(fs::status(blob_path()).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
+}
+
+// OpenSSH's sftp-server without posix-rename behind a relay that cuts the connection when
+// the second RENAME request of the session arrives, before the server sees it: between
+// moving the old blob aside and moving the new one into its place.
+const char* kCuttingRelay = R"PY(
+import os, struct, subprocess, sys, threading
+child = subprocess.Popen(["/usr/lib/openssh/sftp-server", "-P", "posix-rename"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def pump():
+    while True:
+        d = child.stdout.read1(65536)
+        if not d:
+            os._exit(0)
+        sys.stdout.buffer.write(d)
+        sys.stdout.buffer.flush()
+threading.Thread(target=pump, daemon=True).start()
+renames = 0
+i = sys.stdin.buffer
+while True:
+    h = i.read(4)
+    if len(h) < 4:
+        break
+    body = i.read(struct.unpack(">I", h)[0])
+    if body[0] == 18:
+        renames += 1
+        if renames == 2:
+            child.kill()
+            os._exit(1)
+    child.stdin.write(h + body)
+    child.stdin.flush()
+)PY";
+
+class SftpSyncCutBetweenRenames : public SftpSync {
+ protected:
+  SftpSyncCutBetweenRenames() : SftpSync(options()) {}
+  static SshdOptions options() {
+    static test::TempDir script_dir{"halvaran-cut"};
+    fs::path script = script_dir.path() / "cut.py";
+    std::ofstream(script) << kCuttingRelay;
+    fs::permissions(script_dir.path(), fs::perms(0755));
+    fs::permissions(script, fs::perms(0755));
+    SshdOptions o;
+    o.config = {"Subsystem sftp /usr/bin/python3 " + script.string()};
+    return o;
+  }
+};
+
+TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNames) {
+  std::string old(50'000, 'o');
+  put_blob(old);
+  auto r = test::run_task(sftp_upload_vault(config(), std::vector<std::uint8_t>(60'000, 'n'), false));
+  ASSERT_FALSE(r);
+  std::vector<std::string> whole;
+  for (const auto& name : folder_names(dir_))
+    if (read_file(dir_ / name) == old) whole.push_back(name);
+  ASSERT_EQ(whole.size(), 1u) << fmt::format("{}", fmt::join(folder_names(dir_), ", "));
+  // The cut came where it was meant to: the old blob had stepped aside.
+  EXPECT_TRUE(whole[0].starts_with(".halvaran-")) << whole[0];
 }
 
 // An SFTP server that answers every request with "Permission denied" whose message speaks
