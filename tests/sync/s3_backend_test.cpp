@@ -34,6 +34,11 @@ SyncConfig s3_config(std::string endpoint, std::optional<std::string> bucket = "
   return c;
 }
 
+template <class T>
+std::string error_of(const AppResult<T>& r) {
+  return r ? std::string("(success)") : r.error().display();
+}
+
 std::vector<std::string> names(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string> out;
   for (const auto& h : headers) out.push_back(h.first);
@@ -195,11 +200,6 @@ class S3Stub : public ::testing::Test {
     for (const auto& h : request["headers"]) out.push_back(h[0]);
     return out;
   }
-  static std::string error_of(const AppResult<void>& r) { return r ? std::string("(success)") : r.error().display(); }
-  template <class T>
-  static std::string error_of(const AppResult<T>& r) {
-    return r ? std::string("(success)") : r.error().display();
-  }
 
   test::TempDir tmp_{"halvaran-s3"};
   int port_ = 0;
@@ -332,10 +332,6 @@ class S3rverPeer : public ::testing::Test {
     SyncConfig c = s3_config(fmt::format("http://127.0.0.1:{}", port_), std::move(bucket), std::move(secret));
     c.username = "S3RVER";
     return c;
-  }
-  template <class T>
-  static std::string error_of(const AppResult<T>& r) {
-    return r ? std::string("(success)") : r.error().display();
   }
 
   test::TempDir tmp_{"halvaran-s3rver"};

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "fixtures/sshd_fixture.h"
@@ -317,6 +319,21 @@ TEST_F(SftpSyncWithoutPosixRename, StillReplacesAndKeepsTheMode) {
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
 }
 
+// A server whose "sftp" subsystem is the given Python script (kept for the whole run: the
+// fixture is made once per test, the script once per program).
+SshdOptions python_subsystem(const std::string& tag, const char* script_text) {
+  static std::map<std::string, std::unique_ptr<test::TempDir>> dirs;
+  auto& dir = dirs[tag];
+  if (!dir) dir = std::make_unique<test::TempDir>(tag);
+  fs::path script = dir->path() / "subsystem.py";
+  std::ofstream(script, std::ios::trunc) << script_text;
+  fs::permissions(dir->path(), fs::perms(0755));
+  fs::permissions(script, fs::perms(0755));
+  SshdOptions o;
+  o.config = {"Subsystem sftp /usr/bin/python3 " + script.string()};
+  return o;
+}
+
 // OpenSSH's sftp-server without posix-rename behind a relay that cuts the connection when
 // the second RENAME request of the session arrives, before the server sees it: between
 // moving the old blob aside and moving the new one into its place.
@@ -350,17 +367,7 @@ while True:
 
 class SftpSyncCutBetweenRenames : public SftpSync {
  protected:
-  SftpSyncCutBetweenRenames() : SftpSync(options()) {}
-  static SshdOptions options() {
-    static test::TempDir script_dir{"halvaran-cut"};
-    fs::path script = script_dir.path() / "cut.py";
-    std::ofstream(script) << kCuttingRelay;
-    fs::permissions(script_dir.path(), fs::perms(0755));
-    fs::permissions(script, fs::perms(0755));
-    SshdOptions o;
-    o.config = {"Subsystem sftp /usr/bin/python3 " + script.string()};
-    return o;
-  }
+  SftpSyncCutBetweenRenames() : SftpSync(python_subsystem("halvaran-cut", kCuttingRelay)) {}
 };
 
 TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNames) {
@@ -399,17 +406,7 @@ while True:
 
 class SftpSyncDenying : public SftpSync {
  protected:
-  SftpSyncDenying() : SftpSync(options()) {}
-  static SshdOptions options() {
-    static test::TempDir script_dir{"halvaran-deny"};
-    fs::path script = script_dir.path() / "deny.py";
-    std::ofstream(script) << kDenyingServer;
-    fs::permissions(script_dir.path(), fs::perms(0755));
-    fs::permissions(script, fs::perms(0755));
-    SshdOptions o;
-    o.config = {"Subsystem sftp /usr/bin/python3 " + script.string()};
-    return o;
-  }
+  SftpSyncDenying() : SftpSync(python_subsystem("halvaran-deny", kDenyingServer)) {}
 };
 
 TEST_F(SftpSyncDenying, APermissionDeniedThatMentionsAMissingFileIsAnError) {
