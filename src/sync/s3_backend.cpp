@@ -168,7 +168,7 @@ Task<AppResult<void>> s3_upload_vault(const SyncConfig& config, std::vector<std:
   auto result = co_await s3_request(config, "PUT", std::move(blob), first_upload);
   if (!result) {
     if (first_upload && result.error().message().starts_with("S3 412 "))
-      co_return unexpected(AppError::other("The storage holds a vault after all: sync again."));
+      co_return unexpected(AppError::other("The sync storage holds a vault after all: sync again."));
     co_return unexpected(result.error());
   }
   co_return AppResult<void>{};

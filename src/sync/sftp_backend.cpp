@@ -69,7 +69,7 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& tmp, co
     auto renamed = co_await s.rename(tmp, path);
     if (renamed) co_return AppResult<void>{};
     if (first_upload && (co_await s.lstat(path)))
-      co_return unexpected(upload_error("a vault appeared on the server meanwhile; sync again"));
+      co_return unexpected(AppError::other("The sync storage holds a vault after all: sync again."));
     co_return unexpected(upload_error(renamed.error().message()));
   }
   if (s.has_extension(sftp::kPosixRenameExtension)) {

@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stub, S3Scripted,
     ::testing::Values(
         ScriptedCase{"PutAnswered404Fails", "put404", true, false, "S3 404 Not Found: <Error><Code>NoSuchBucket</Code></Error>"},
-        ScriptedCase{"FirstUploadAnswered412", "precond", true, true, "The storage holds a vault after all: sync again."},
+        ScriptedCase{"FirstUploadAnswered412", "precond", true, true, "The sync storage holds a vault after all: sync again."},
         ScriptedCase{"LaterUploadSendsNoCondition", "precond", true, false, ""},
         ScriptedCase{"TimeTooSkewed", "skew", false, false,
                      "S3 403 Forbidden: <Error><Code>RequestTimeTooSkewed</Code></Error>"},

@@ -171,7 +171,7 @@ TEST_F(SftpSync, ANewBlobGetsTheServersDefaultMode) {
 TEST_F(SftpSync, AFirstUploadRacingABlobThatAppearedIsRefused) {
   put_blob("theirs");
   auto r = test::run_task(sftp_upload_vault(config(), bytes("ours"), true));
-  EXPECT_EQ(error_of(r), "Sync upload (SFTP): a vault appeared on the server meanwhile; sync again");
+  EXPECT_EQ(error_of(r), "The sync storage holds a vault after all: sync again.");
   EXPECT_EQ(read_file(blob_path()), "theirs");
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
 }
