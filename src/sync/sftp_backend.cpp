@@ -29,6 +29,8 @@ AppError download_error(std::string_view text) {
   return AppError::other(fmt::format("Sync download (SFTP): {}", text));
 }
 AppError upload_error(std::string_view text) { return AppError::other(fmt::format("Sync upload (SFTP): {}", text)); }
+// A first upload found a blob after all; it is not replaced.
+AppError storage_holds_vault() { return AppError::other("The sync storage holds a vault after all: sync again."); }
 AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
 
 SftpSession::AsyncWriteSource memory_source(std::span<const std::uint8_t> data, std::size_t& pos) {
@@ -48,7 +50,10 @@ Task<AppResult<void>> write_in_place(SftpSession& s, const std::string& path, st
   std::uint32_t flags = sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate;
   if (first_upload) flags |= sftp::kOpenExclusive;
   auto handle = co_await s.open(path, flags);
-  if (!handle) co_return unexpected(upload_error(handle.error().message()));
+  if (!handle) {
+    if (first_upload && (co_await s.lstat(path))) co_return unexpected(storage_holds_vault());
+    co_return unexpected(upload_error(handle.error().message()));
+  }
   std::size_t pos = 0;
   auto source = memory_source(blob, pos);
   auto wrote = co_await write_all_and_flush(s, *handle, source);
@@ -69,7 +74,7 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& tmp, co
     auto renamed = co_await s.rename(tmp, path);
     if (renamed) co_return AppResult<void>{};
     if (first_upload && (co_await s.lstat(path)))
-      co_return unexpected(AppError::other("The sync storage holds a vault after all: sync again."));
+      co_return unexpected(storage_holds_vault());
     co_return unexpected(upload_error(renamed.error().message()));
   }
   if (s.has_extension(sftp::kPosixRenameExtension)) {

@@ -176,6 +176,22 @@ TEST_F(SftpSync, AFirstUploadRacingABlobThatAppearedIsRefused) {
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
 }
 
+TEST_F(SftpSync, AFolderTheAccountMayNotWriteIsWrittenInPlace) {
+  fs::path locked = dir_ / "locked";
+  fs::create_directory(locked);  // root's, 0755: no temporary can be made there
+  fs::permissions(locked, fs::perms(0755));
+  write_file(locked / "halvaran-vault.enc", "old", sshd_.account().uid, sshd_.account().gid);
+  ino_t before = inode_of(locked / "halvaran-vault.enc");
+  SyncConfig c = config_at(dir_.filename().string() + "/locked");
+  ASSERT_EQ(error_of(test::run_task(sftp_upload_vault(c, bytes("new blob"), false))), "(success)");
+  EXPECT_EQ(read_file(locked / "halvaran-vault.enc"), "new blob");
+  EXPECT_EQ(inode_of(locked / "halvaran-vault.enc"), before);
+  // A first upload there creates the file only when there is none.
+  auto first = test::run_task(sftp_upload_vault(c, bytes("first"), true));
+  EXPECT_EQ(error_of(first), "The sync storage holds a vault after all: sync again.");
+  EXPECT_EQ(read_file(locked / "halvaran-vault.enc"), "new blob");
+}
+
 TEST_F(SftpSync, AFileOver256MiBIsRefused) {
   put_blob("");
   fs::resize_file(blob_path(), (256ull << 20) + 1);  // sparse: nothing is written
