@@ -33,7 +33,7 @@ MODULES = {
     "rdp": ["lib", "ssh", "wg"],
     "serial": ["lib", "ssh", "logging"],
     "sync_config": ["lib"],
-    "sync": ["lib", "sync_config", "vault"],
+    "sync": ["lib", "sync_config", "vault", "ssh", "sftp"],
     "mcp": ["lib", "ssh", "sftp"],
     "stats": ["lib", "ssh"],
     "external_edit": ["lib", "ssh", "sftp"],

@@ -26,6 +26,8 @@ packages=(
   freerdp2-x11
   minisign
   python3 python3-socks python3-bcrypt
+  # an independent AWS Signature Version 4 signer for the S3 back-end's tests
+  python3-botocore
   # independent checks of the vault format
   argon2 python3-cryptography
   # independent checks of the WireGuard primitives and handshake

@@ -14,8 +14,10 @@ constexpr std::uint32_t kTypeMask = 0xF000;
 constexpr std::uint32_t kRegular = 0x8000;
 constexpr std::uint32_t kSymlink = 0xA000;
 
-// A name in the target's folder that no one else picks: hidden, short whatever the
-// target's name, random.
+AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
+
+}  // namespace
+
 std::string temporary_sibling(std::string_view path) {
   std::uint8_t rnd[8];
   random_bytes(rnd);
@@ -24,12 +26,8 @@ std::string temporary_sibling(std::string_view path) {
   return fmt::format("{}.halvaran-{}.tmp", folder, to_hex(rnd));
 }
 
-AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
-
-// Writes the whole source into an open handle. Errors of the source come back as they are,
-// the server's as Io.
-Task<AppResult<std::uint64_t>> write_all(SftpSession& s, const std::string& handle,
-                                         SftpSession::AsyncWriteSource& source) {
+Task<AppResult<std::uint64_t>> write_all_and_flush(SftpSession& s, const std::string& handle,
+                                                   SftpSession::AsyncWriteSource& source) {
   std::optional<AppError> source_error;
   SftpSession::AsyncWriteSource watched = [&](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
     auto n = co_await source(buf);
@@ -44,6 +42,8 @@ Task<AppResult<std::uint64_t>> write_all(SftpSession& s, const std::string& hand
   }
   co_return *wrote;
 }
+
+namespace {
 
 // The answer's attributes once the bytes are in place: the FSTAT taken before the close,
 // else a STAT of the path, else what is known without the server.
@@ -71,7 +71,7 @@ Task<AppResult<WrittenRemoteFile>> write_directly(SftpSession& s, const std::str
                                                   SftpSession::AsyncWriteSource& source) {
   auto handle = co_await s.open(path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
   if (!handle) co_return unexpected(std::move(handle).error());
-  auto wrote = co_await write_all(s, *handle, source);
+  auto wrote = co_await write_all_and_flush(s, *handle, source);
   if (!wrote) {
     (void)co_await s.close(*handle);
     co_return unexpected(std::move(wrote).error());
@@ -123,7 +123,7 @@ Task<AppResult<std::optional<WrittenRemoteFile>>> write_through_temporary(SftpSe
     (void)co_await s.remove(tmp);
     co_return Result(std::nullopt);
   }
-  auto wrote = co_await write_all(s, *handle, source);
+  auto wrote = co_await write_all_and_flush(s, *handle, source);
   if (!wrote) co_return co_await abandon(std::move(wrote).error());
   sftp::Attrs mode;
   mode.permissions = *current.permissions & 07777;

@@ -61,6 +61,15 @@ Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSessi
                                                        std::optional<sftp::Attrs> current,
                                                        std::span<const std::uint8_t> data);
 
+// The steps a replacement is made of, for other replacements of their own (the sync
+// back-end's blob). A name in the target's folder that no one else picks: hidden, short
+// whatever the target's name, random.
+std::string temporary_sibling(std::string_view path);
+// Writes the whole source into an open handle and flushes it where the server offers
+// "fsync@openssh.com". Errors of the source come back as they are, the server's as Io.
+Task<AppResult<std::uint64_t>> write_all_and_flush(SftpSession& s, const std::string& handle,
+                                                   SftpSession::AsyncWriteSource& source);
+
 // Refuses a path whose attributes name anything but a regular file (a folder, a FIFO, a
 // device, a socket): opening a FIFO would block the server's SFTP process, and with it
 // every request of the session. Attributes without type bits pass.

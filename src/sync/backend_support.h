@@ -63,10 +63,14 @@ struct HttpFailure {
 // No response body is read past this: a vault is kilobytes to a few MiB, and a server that
 // streams without end would otherwise grow the body until the process is killed.
 inline constexpr std::size_t kMaxSyncResponseBody = std::size_t{256} << 20;
-inline constexpr std::string_view kResponseTooLarge = "the server sent more than 256 MiB";
+constexpr std::string_view kResponseTooLarge = "the server sent more than 256 MiB";
 
 // "{code} {reason}" with the standard reason phrase of the code (RFC 9110's names where it
 // defines one), or "{code} <unknown status code>".
+// The answer of a first upload that found a blob after all (a 412 to If-None-Match, or a
+// non-replacing rename that met a file): the caller syncs again rather than overwrite it.
+constexpr std::string_view kStorageHoldsVault = "The sync storage holds a vault after all: sync again.";
+
 std::string http_status_text(long status);
 
 // One HTTP client per transfer: every request has 30 seconds from connecting until the

@@ -27,7 +27,5 @@ Task<AppResult<void>> upload_remote_vault(const SyncConfig& config, std::vector<
 AppResult<HttpResponse> webdav_put(const std::string& url, const SyncConfig& config,
                                    std::span<const std::uint8_t> blob, bool if_none_match);
 
-inline constexpr std::string_view kStorageHoldsVault =
-    "The sync storage holds a vault after all: sync again.";
 
 }  // namespace hv

@@ -50,7 +50,7 @@ Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, 
 // fails with "Vault is locked — sync not possible" or kPasswordChangedDuringSync.
 Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& state, std::string_view password,
                                              const Json& document);
-inline constexpr std::string_view kPasswordChangedDuringSync =
+constexpr std::string_view kPasswordChangedDuringSync =
     "The master password was changed during the sync; nothing was written.";
 
 // Reads the whole vault file (or any file the vault keeps), on the blocking pool, bounded

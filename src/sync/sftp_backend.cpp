@@ -1,0 +1,238 @@
+#include "sync/sftp_backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/encoding.h"
+#include "sftp/replace.h"
+#include "sftp/ssh_glue.h"
+#include "ssh/connect.h"
+#include "sync/backend_support.h"
+
+namespace hv {
+
+namespace {
+
+constexpr auto kChannelLimit = std::chrono::seconds(30);
+
+// Our client's text for a server status is "{status name}: {server message}", so only the
+// status "no such file" itself starts this way; a server message that merely mentions a
+// missing file ("Permission denied: ... No such file or directory") does not.
+bool is_no_such_file(const AppError& e) {
+  static const std::string kPrefix = sftp::status_name(sftp::kNoSuchFile) + ": ";
+  return e.kind() == AppError::Kind::Sftp && e.message().starts_with(kPrefix);
+}
+
+AppError download_error(std::string_view text) {
+  return AppError::other(fmt::format("Sync download (SFTP): {}", text));
+}
+AppError upload_error(std::string_view text) { return AppError::other(fmt::format("Sync upload (SFTP): {}", text)); }
+// A first upload found a blob after all; it is not replaced.
+AppError storage_holds_vault() { return AppError::other(std::string(kStorageHoldsVault)); }
+AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
+
+SftpSession::AsyncWriteSource memory_source(std::span<const std::uint8_t> data, std::size_t& pos) {
+  return [data, &pos](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
+    std::size_t n = std::min(buf.size(), data.size() - pos);
+    if (n) std::memcpy(buf.data(), data.data() + pos, n);
+    pos += n;
+    co_return n;
+  };
+}
+
+// The Part's own upload, kept for a folder where no temporary can be created: the blob is
+// written in place. A first upload creates the file exclusively, so it still never replaces
+// a blob that appeared meanwhile.
+Task<AppResult<void>> write_in_place(SftpSession& s, const std::string& path, std::span<const std::uint8_t> blob,
+                                     bool first_upload) {
+  std::uint32_t flags = sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate;
+  if (first_upload) flags |= sftp::kOpenExclusive;
+  auto handle = co_await s.open(path, flags);
+  if (!handle) {
+    if (first_upload && (co_await s.lstat(path))) co_return unexpected(storage_holds_vault());
+    co_return unexpected(upload_error(handle.error().message()));
+  }
+  std::size_t pos = 0;
+  auto source = memory_source(blob, pos);
+  auto wrote = co_await write_all_and_flush(s, *handle, source);
+  if (!wrote) {
+    (void)co_await s.close(*handle);
+    co_return unexpected(as_io(wrote.error()));
+  }
+  if (auto closed = co_await s.close(*handle); !closed) co_return unexpected(as_io(closed.error()));
+  co_return AppResult<void>{};
+}
+
+// Puts the finished temporary in the blob's place. Without posix-rename a plain RENAME
+// cannot replace, so the old blob steps aside first and goes only once the new one is in
+// place; on the way the folder always holds one whole blob under one of the two names.
+Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& tmp, const std::string& path,
+                                      bool replacing, bool first_upload) {
+  if (first_upload || !replacing) {
+    auto renamed = co_await s.rename(tmp, path);
+    if (renamed) co_return AppResult<void>{};
+    if (first_upload && (co_await s.lstat(path)))
+      co_return unexpected(storage_holds_vault());
+    co_return unexpected(upload_error(renamed.error().message()));
+  }
+  if (s.has_extension(sftp::kPosixRenameExtension)) {
+    auto renamed = co_await s.posix_rename(tmp, path);
+    if (!renamed) co_return unexpected(upload_error(renamed.error().message()));
+    co_return AppResult<void>{};
+  }
+  const std::string aside = temporary_sibling(path);
+  if (auto moved = co_await s.rename(path, aside); !moved) co_return unexpected(upload_error(moved.error().message()));
+  if (auto placed = co_await s.rename(tmp, path); !placed) {
+    (void)co_await s.rename(aside, path);
+    co_return unexpected(upload_error(placed.error().message()));
+  }
+  (void)co_await s.remove(aside);
+  co_return AppResult<void>{};
+}
+
+}  // namespace
+
+ConnectParams sftp_sync_connect_params(const SyncConfig& config) {
+  ConnectParams p;
+  p.host = std::string(trim_unicode(config.endpoint));
+  p.port = config.port.value_or(22);
+  p.username = config.username;
+  p.auth_method = (config.private_key || config.private_key_path) ? "key" : "password";
+  p.password = config.password;
+  p.private_key = config.private_key;
+  p.private_key_path = config.private_key_path;
+  p.passphrase = config.passphrase;
+  p.keep_alive_secs = 0;
+  p.cols = 80;
+  p.rows = 24;
+  p.shell = false;
+  return p;
+}
+
+SftpSyncConnection::~SftpSyncConnection() {
+  // The session first, so that its channel closes before the connection does.
+  session_.reset();
+  if (actor_) actor_->close();
+}
+
+Task<AppResult<SftpSyncConnection>> sftp_sync_open(const SyncConfig& config) {
+  ConnectParams params = sftp_sync_connect_params(config);
+  auto connected = co_await connect_ssh(params);
+  if (!connected) co_return unexpected(std::move(connected).error());
+  for (auto& hop : connected->jump_handles) hop->close();
+  std::shared_ptr<SessionActor> actor = std::move(connected->handle);
+  auto stream = co_await open_sftp_channel(*actor, deadline_in(kChannelLimit));
+  if (!stream) {
+    actor->close();
+    const AppError& e = stream.error();
+    co_return unexpected(e.kind() == AppError::Kind::Sftp ? AppError::ssh(e.message()) : e);
+  }
+  auto session = co_await SftpSession::start(std::move(*stream));
+  if (!session) {
+    actor->close();
+    co_return unexpected(std::move(session).error());
+  }
+  co_return SftpSyncConnection(std::move(actor), std::move(*session));
+}
+
+Task<AppResult<std::optional<std::vector<std::uint8_t>>>> sftp_download_vault(const SyncConfig& config) {
+  using Result = AppResult<std::optional<std::vector<std::uint8_t>>>;
+  auto conn = co_await sftp_sync_open(config);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  SftpSession& s = conn->session();
+  auto handle = co_await s.open(sftp_vault_path(config), sftp::kOpenRead);
+  if (!handle) {
+    if (is_no_such_file(handle.error())) co_return Result(std::nullopt);
+    co_return unexpected(download_error(handle.error().message()));
+  }
+  // A file that says it is too large is refused before its first byte; the reads below
+  // still stop at the limit for one that grows meanwhile or does not say.
+  if (auto attrs = co_await s.fstat(*handle); attrs && attrs->size && *attrs->size > kSyncMaxDownload) {
+    (void)co_await s.close(*handle);
+    co_return unexpected(download_error("the file is larger than 256 MiB"));
+  }
+  std::vector<std::uint8_t> blob;
+  bool too_large = false;
+  SftpSession::ReadSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> data) -> AppResult<void> {
+    if (offset + data.size() > kSyncMaxDownload) {
+      too_large = true;
+      return unexpected(AppError::other("too large"));
+    }
+    if (blob.size() < offset + data.size()) blob.resize(offset + data.size());
+    if (!data.empty()) std::memcpy(blob.data() + offset, data.data(), data.size());
+    return {};
+  };
+  auto read = co_await s.read_pipelined(*handle, 0, sink);
+  (void)co_await s.close(*handle);
+  if (too_large) co_return unexpected(download_error("the file is larger than 256 MiB"));
+  if (!read) {
+    if (is_no_such_file(read.error())) co_return Result(std::nullopt);
+    co_return unexpected(download_error(read.error().message()));
+  }
+  blob.resize(*read);
+  co_return Result(std::move(blob));
+}
+
+Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<std::uint8_t> blob, bool first_upload) {
+  auto conn = co_await sftp_sync_open(config);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  SftpSession& s = conn->session();
+  const std::string dir = sftp_vault_dir(config);
+  if (dir != ".") (void)co_await s.mkdir(dir);
+  const std::string path = sftp_vault_path(config);
+
+  // What the blob is now: a replacement keeps its mode, and its owner and group where the
+  // server lets us.
+  auto current = co_await s.stat(path);
+  const bool replacing = bool(current);
+
+  const std::string tmp = temporary_sibling(path);
+  sftp::Attrs open_attrs;
+  if (replacing) open_attrs.permissions = 0600;
+  auto handle = co_await s.open(tmp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, open_attrs);
+  if (!handle) co_return co_await write_in_place(s, path, blob, first_upload);
+
+  auto abandon = [&](AppError e, bool open) -> Task<AppResult<void>> {
+    if (open) (void)co_await s.close(*handle);
+    (void)co_await s.remove(tmp);
+    co_return unexpected(std::move(e));
+  };
+
+  // The mode the blob ends with: the old blob's, or for a new one the server's default,
+  // which a folder shared by two accounts may rely on. Owner-only until then.
+  std::optional<std::uint32_t> final_mode;
+  if (replacing) {
+    if (current->permissions) final_mode = *current->permissions & 07777;
+    if (current->uid && current->gid) {
+      sftp::Attrs owner;  // owner and group before the mode: a change of owner clears set-id bits
+      owner.uid = current->uid;
+      owner.gid = current->gid;
+      (void)co_await s.fsetstat(*handle, owner);
+    }
+  } else {
+    auto fresh = co_await s.fstat(*handle);
+    if (fresh && fresh->permissions) final_mode = *fresh->permissions & 07777;
+    sftp::Attrs owner_only;
+    owner_only.permissions = 0600;
+    (void)co_await s.fsetstat(*handle, owner_only);
+  }
+
+  std::size_t pos = 0;
+  auto source = memory_source(blob, pos);
+  auto wrote = co_await write_all_and_flush(s, *handle, source);
+  if (!wrote) co_return co_await abandon(as_io(wrote.error()), true);
+  if (final_mode) {
+    sftp::Attrs mode;
+    mode.permissions = *final_mode;
+    if (auto moded = co_await s.fsetstat(*handle, mode); !moded)
+      co_return co_await abandon(upload_error(moded.error().message()), true);
+  }
+  if (auto closed = co_await s.close(*handle); !closed) co_return co_await abandon(as_io(closed.error()), false);
+  if (auto placed = co_await move_into_place(s, tmp, path, replacing, first_upload); !placed)
+    co_return co_await abandon(std::move(placed).error(), false);
+  co_return AppResult<void>{};
+}
+
+}  // namespace hv
