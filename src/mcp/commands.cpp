@@ -9,6 +9,7 @@
 #include "mcp/mcp_http.h"
 #include "mcp/mcp_state.h"
 #include "mcp/token_rules.h"
+#include "ssh/ssh_state.h"
 
 namespace hv {
 
@@ -27,7 +28,7 @@ Task<CommandOutcome> start(CommandContext& ctx) {
   auto state = ctx.app.states().shared<McpState>();
   auto turn = co_await state->lifecycle.lock();
   co_await stop_server(*state);
-  auto listened = mcp::McpHttpServer::listen(port, secure_copy(token));
+  auto listened = mcp::McpHttpServer::listen(port, secure_copy(token), ctx.app.states().shared<SshState>());
   if (!listened) co_return answer_error(listened.error());
   auto server = std::make_shared<McpServer>();
   server->token = secure_copy(token);

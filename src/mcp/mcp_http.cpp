@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 #include "lib/encoding.h"
 #include "lib/json_reader.h"
 #include "mcp/mcp_handler.h"
+#include "mcp/tools.h"
 
 namespace hv::mcp {
 
@@ -139,7 +141,7 @@ bool SessionTable::touch(const std::string& id) {
 }
 
 bool SessionTable::close(const std::string& id) {
-  std::unordered_map<std::string, std::shared_ptr<asio::cancellation_signal>> calls;
+  std::unordered_map<std::string, std::shared_ptr<CallCancel>> calls;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -147,7 +149,7 @@ bool SessionTable::close(const std::string& id) {
     calls = std::move(it->second.calls);
     sessions_.erase(it);
   }
-  for (auto& [_, signal] : calls) signal->emit(asio::cancellation_type::terminal);
+  for (auto& [_, call] : calls) call->cancel();
   return true;
 }
 
@@ -160,14 +162,19 @@ void SessionTable::close_all() {
   for (auto& id : ids) close(id);
 }
 
-std::shared_ptr<asio::cancellation_signal> SessionTable::begin_call(const std::string& session,
-                                                                    const std::string& call_id) {
+void CallCancel::cancel() {
+  if (cancelled.exchange(true)) return;
+  asio::post(ex, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<CallCancel> SessionTable::begin_call(const std::string& session, const std::string& call_id,
+                                                     asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return nullptr;
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  it->second.calls[call_id] = signal;
-  return signal;
+  auto call = std::make_shared<CallCancel>(std::move(ex));
+  it->second.calls[call_id] = call;
+  return call;
 }
 
 void SessionTable::end_call(const std::string& session, const std::string& call_id) {
@@ -177,16 +184,16 @@ void SessionTable::end_call(const std::string& session, const std::string& call_
 }
 
 void SessionTable::cancel_call(const std::string& session, const std::string& call_id) {
-  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<CallCancel> call;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
     auto c = it->second.calls.find(call_id);
     if (c == it->second.calls.end()) return;
-    signal = c->second;
+    call = c->second;
   }
-  signal->emit(asio::cancellation_type::terminal);
+  call->cancel();
 }
 
 std::size_t SessionTable::size() const {
@@ -251,9 +258,53 @@ Task<RpcReply> McpHttpServer::handle_post(std::string_view body, std::optional<s
     co_return r;
   }
 
+  if (method == "tools/list") co_return json_reply(200, rpc_result(*id, tools_list_result()));
+  if (method == "tools/call") co_return co_await handle_tool_call(*id, params, session);
   RpcError error;
   if (auto result = immediate_result(method, params, error)) co_return json_reply(200, rpc_result(*id, *result));
   co_return json_reply(200, rpc_error(id, error.code, error.message));
+}
+
+Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& params, const std::string& session) {
+  RpcReply reply;
+  reply.event_stream = true;
+  std::string name;
+  Json arguments = Json::object();
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) arguments = *it;
+  }
+  if (tool_calls_.fetch_add(1) >= kMaxToolCalls) {
+    tool_calls_.fetch_sub(1);
+    reply.body = dump_for_client(
+        rpc_error(&id, -32603, "Too many tool calls are in progress; try again when one has finished."));
+    co_return reply;
+  }
+  struct CallDone {
+    McpHttpServer* server;
+    const std::string& session;
+    std::string call_id;
+    ~CallDone() {
+      server->sessions_.end_call(session, call_id);
+      server->tool_calls_.fetch_sub(1);
+    }
+  } done{this, session, id.dump()};
+  auto ex = co_await asio::this_coro::executor;
+  auto call = sessions_.begin_call(session, done.call_id, ex);
+  if (!call) {
+    reply.no_answer = true;
+    co_return reply;
+  }
+  auto body = call_tool(name, arguments, ssh_);
+  auto outcome = co_await asio::co_spawn(ex, std::move(body),
+                                         asio::bind_cancellation_slot(call->signal.slot(), asio::use_awaitable));
+  if (call->cancelled) {
+    reply.no_answer = true;
+    co_return reply;
+  }
+  if (outcome.kind == ToolOutcome::Kind::Error) reply.body = dump_for_client(rpc_error(&id, outcome.code, outcome.text));
+  else reply.body = dump_for_client(rpc_result(id, tool_result(outcome)));
+  co_return reply;
 }
 
 // ---- the listener and its connections ----
@@ -264,14 +315,15 @@ struct McpHttpServer::Connection {
   bool idle = true;  // touched on the connection's strand only
 };
 
-McpHttpServer::McpHttpServer(asio::any_io_executor ex, SecureString token)
-    : ex_(ex), token_(std::move(token)), acceptor_(ex), pause_timer_(ex) {}
+McpHttpServer::McpHttpServer(asio::any_io_executor ex, SecureString token, std::shared_ptr<SshState> ssh)
+    : ex_(ex), token_(std::move(token)), ssh_(std::move(ssh)), acceptor_(ex), pause_timer_(ex) {}
 
 McpHttpServer::~McpHttpServer() = default;
 
-AppResult<std::shared_ptr<McpHttpServer>> McpHttpServer::listen(std::uint16_t port, SecureString token) {
+AppResult<std::shared_ptr<McpHttpServer>> McpHttpServer::listen(std::uint16_t port, SecureString token,
+                                                                 std::shared_ptr<SshState> ssh) {
   auto ex = Runtime::global().executor();
-  std::shared_ptr<McpHttpServer> self(new McpHttpServer(ex, std::move(token)));
+  std::shared_ptr<McpHttpServer> self(new McpHttpServer(ex, std::move(token), std::move(ssh)));
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   auto fail = [&](const boost::system::error_code& e) {
@@ -530,6 +582,7 @@ Task<> McpHttpServer::serve(std::shared_ptr<Connection> c) {
     if (auto it = request.find("Mcp-Session-Id"); it != request.end()) session_header = it->value();
     if (auto it = request.find("MCP-Protocol-Version"); it != request.end()) version_header = it->value();
     auto reply = co_await handle_post(request.body(), session_header, version_header);
+    if (reply.no_answer) co_return;
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     set_common(res, keep_alive && !stopped_);

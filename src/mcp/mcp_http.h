@@ -23,6 +23,10 @@
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
 
+namespace hv {
+struct SshState;
+}
+
 namespace hv::mcp {
 
 inline constexpr std::size_t kBodyLimit = 32u << 20;
@@ -59,12 +63,22 @@ bool origin_admitted(std::string_view origin);
 // request may go on to the MCP handling.
 std::optional<HeaderRefusal> check_head(const RequestHead& head, std::string_view token);
 
+// The cancellation of one tool call in progress. The signal is emitted on the call's own
+// executor, where its operations wait.
+struct CallCancel : std::enable_shared_from_this<CallCancel> {
+  explicit CallCancel(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  std::atomic<bool> cancelled{false};
+  void cancel();
+};
+
 // One MCP session: its calls in progress, cancelled by notifications/cancelled or DELETE.
 struct McpSession {
   std::string id;
   std::string protocol_version;
   std::uint64_t last_used = 0;
-  std::unordered_map<std::string, std::shared_ptr<asio::cancellation_signal>> calls;  // by id's text
+  std::unordered_map<std::string, std::shared_ptr<CallCancel>> calls;  // by the request id's JSON text
 };
 
 // The sessions of one server, least recently used first to go.
@@ -79,7 +93,8 @@ class SessionTable {
   bool close(const std::string& id);
   void close_all();
   // A call of the session begins / ends; nothing when the session has gone.
-  std::shared_ptr<asio::cancellation_signal> begin_call(const std::string& session, const std::string& call_id);
+  std::shared_ptr<CallCancel> begin_call(const std::string& session, const std::string& call_id,
+                                         asio::any_io_executor ex);
   void end_call(const std::string& session, const std::string& call_id);
   // Cancels one call in progress; unknown ids are ignored.
   void cancel_call(const std::string& session, const std::string& call_id);
@@ -97,6 +112,7 @@ struct RpcReply {
   bool event_stream = false;  // tools/call answers as server-sent events
   std::optional<std::string> session_id;  // set by initialize
   std::string body;                       // empty for 202
+  bool no_answer = false;                 // a cancelled call: the stream closes without a response
 };
 
 // Writes a JSON value for the assistant; invalid UTF-8 from a server is replaced, never thrown on.
@@ -106,7 +122,9 @@ std::string dump_for_client(const OrderedJson& v);
 class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
  public:
   // Binds 127.0.0.1:port, failing with "Cannot listen on 127.0.0.1:{}: {}" or Io.
-  static AppResult<std::shared_ptr<McpHttpServer>> listen(std::uint16_t port, SecureString token);
+  // `ssh` is the connection registry the tools look sessions up in.
+  static AppResult<std::shared_ptr<McpHttpServer>> listen(std::uint16_t port, SecureString token,
+                                                          std::shared_ptr<SshState> ssh);
   ~McpHttpServer();
 
   std::uint16_t port() const { return port_; }
@@ -126,7 +144,8 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   struct Connection;
 
  private:
-  McpHttpServer(asio::any_io_executor ex, SecureString token);
+  McpHttpServer(asio::any_io_executor ex, SecureString token, std::shared_ptr<SshState> ssh);
+  Task<RpcReply> handle_tool_call(const Json& id, const Json& params, const std::string& session);
   void do_accept();
   void on_accept(const boost::system::error_code& ec, asio::ip::tcp::socket socket);
   void finish_accepting();
@@ -135,6 +154,7 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
 
   asio::any_io_executor ex_;
   SecureString token_;
+  std::shared_ptr<SshState> ssh_;
   std::uint16_t port_ = 0;
   std::mutex mu_;  // the acceptor, the connection list and the accept state
   asio::ip::tcp::acceptor acceptor_;

@@ -17,7 +17,12 @@ constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyz012345";
 
 class McpApp : public ::testing::Test {
  protected:
-  void SetUp() override { app_->set_handle(shell_); }
+  void SetUp() override {
+    app_->set_handle(shell_);
+    // The tools find the state through the process-wide slot, which keeps the first one.
+    global_mcp_state().reset_for_tests();
+    setup_app(*app_, app_->take_setup_mcp());
+  }
   void TearDown() override { invoke(*app_, "mcp_stop"); }
 
   McpState& mcp() { return app_->states().get<McpState>(); }
