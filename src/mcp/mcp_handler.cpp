@@ -81,7 +81,7 @@ std::optional<OrderedJson> immediate_result(std::string_view method, const Json&
 OrderedJson rpc_result(const Json& id, OrderedJson result) {
   OrderedJson r = OrderedJson::object();
   r["jsonrpc"] = "2.0";
-  r["id"] = OrderedJson::parse(id.dump());
+  r["id"] = OrderedJson(id);
   r["result"] = std::move(result);
   return r;
 }
@@ -89,7 +89,7 @@ OrderedJson rpc_result(const Json& id, OrderedJson result) {
 OrderedJson rpc_error(const Json* id, int code, std::string_view message) {
   OrderedJson r = OrderedJson::object();
   r["jsonrpc"] = "2.0";
-  if (id) r["id"] = OrderedJson::parse(id->dump());
+  if (id) r["id"] = OrderedJson(*id);
   OrderedJson e = OrderedJson::object();
   e["code"] = code;
   e["message"] = std::string(message);

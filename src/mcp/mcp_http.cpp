@@ -205,6 +205,9 @@ std::size_t SessionTable::size() const {
 
 namespace {
 
+// A request id as the key of its call: its JSON text, invalid bytes replaced.
+std::string call_key(const Json& id) { return id.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
 RpcReply json_reply(unsigned status, const OrderedJson& v) {
   RpcReply r;
   r.status = status;
@@ -252,7 +255,7 @@ Task<RpcReply> McpHttpServer::handle_post(std::string_view body, std::optional<s
   if (!is_request) {
     // A notification or a response: taken, never answered.
     if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId"))
-      sessions_.cancel_call(session, params.at("requestId").dump());
+      sessions_.cancel_call(session, call_key(params.at("requestId")));
     RpcReply r;
     r.status = 202;
     co_return r;
@@ -288,7 +291,7 @@ Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& param
       server->sessions_.end_call(session, call_id);
       server->tool_calls_.fetch_sub(1);
     }
-  } done{this, session, id.dump()};
+  } done{this, session, call_key(id)};
   auto ex = co_await asio::this_coro::executor;
   auto call = sessions_.begin_call(session, done.call_id, ex);
   if (!call) {
@@ -341,6 +344,11 @@ AppResult<std::shared_ptr<McpHttpServer>> McpHttpServer::listen(std::uint16_t po
   if (ec) return unexpected(AppError::io(ec));
   self->port_ = local.port();
   return self;
+}
+
+std::shared_ptr<McpHttpServer> McpHttpServer::unbound(SecureString token, std::shared_ptr<SshState> ssh) {
+  return std::shared_ptr<McpHttpServer>(
+      new McpHttpServer(Runtime::global().executor(), std::move(token), std::move(ssh)));
 }
 
 void McpHttpServer::start(std::function<void()> on_end) {

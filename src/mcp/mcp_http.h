@@ -125,6 +125,8 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   // `ssh` is the connection registry the tools look sessions up in.
   static AppResult<std::shared_ptr<McpHttpServer>> listen(std::uint16_t port, SecureString token,
                                                           std::shared_ptr<SshState> ssh);
+  // A server without a listener, for driving handle_post alone (the fuzz target).
+  static std::shared_ptr<McpHttpServer> unbound(SecureString token, std::shared_ptr<SshState> ssh = nullptr);
   ~McpHttpServer();
 
   std::uint16_t port() const { return port_; }

@@ -137,8 +137,12 @@ TEST_F(McpTransport, StatusesOfTheTransport) {
     auto r = exchange(row.request);
     ASSERT_TRUE(r.answered) << row.name;
     EXPECT_EQ(r.status, row.status) << row.name << ": " << r.body;
-    if (row.status == 202) EXPECT_EQ(r.body, "") << row.name;
-    if (row.status == 400 && !row.body_has.empty()) EXPECT_EQ(r.body.find("\"id\""), std::string::npos) << row.name;
+    if (row.status == 202) {
+      EXPECT_EQ(r.body, "") << row.name;
+    }
+    if (row.status == 400 && !row.body_has.empty()) {
+      EXPECT_EQ(r.body.find("\"id\""), std::string::npos) << row.name;
+    }
     EXPECT_NE(r.body.find(row.body_has), std::string::npos) << row.name << ": " << r.body;
   }
 }
@@ -211,6 +215,36 @@ TEST(McpHttpDump, InvalidUtf8IsReplacedNotThrownOn) {
   OrderedJson v = OrderedJson::object();
   v["name"] = std::string("\xe9");
   EXPECT_EQ(mcp::dump_for_client(v), "{\"name\":\"\xef\xbf\xbd\"}");
+}
+
+}  // namespace
+}  // namespace hv
+
+namespace hv {
+namespace {
+
+// At the session limit the least recently used idle session ends; when all are busy, none
+// does and the new one is refused.
+TEST(McpSessions, TheLimitEndsOnlyAnIdleSession) {
+  mcp::SessionTable table;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < mcp::kMaxSessions; ++i) ids.push_back(table.open("2025-06-18").second);
+  auto ex = Runtime::global().executor();
+  auto busy = table.begin_call(ids[0], "1", ex);
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(table.touch(ids[2]));
+  auto [opened, fresh] = table.open("2025-06-18");
+  EXPECT_EQ(opened, mcp::SessionTable::Opened::Ok);
+  EXPECT_TRUE(table.touch(ids[0]));   // busy: kept although the oldest
+  EXPECT_FALSE(table.touch(ids[1]));  // the least recently used idle one ended
+  EXPECT_TRUE(table.touch(ids[2]));
+  EXPECT_EQ(table.size(), mcp::kMaxSessions);
+  for (std::size_t i = 2; i < ids.size(); ++i) ASSERT_TRUE(table.begin_call(ids[i], "1", ex));
+  ASSERT_TRUE(table.begin_call(fresh, "1", ex));
+  EXPECT_EQ(table.open("2025-06-18").first, mcp::SessionTable::Opened::Full);
+  // Ending a session cancels its calls.
+  EXPECT_TRUE(table.close(ids[0]));
+  EXPECT_TRUE(busy->cancelled);
 }
 
 }  // namespace
