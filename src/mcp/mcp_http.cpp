@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -299,15 +300,39 @@ Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& param
     co_return reply;
   }
   auto body = call_tool(name, arguments, ssh_);
-  auto outcome = co_await asio::co_spawn(ex, std::move(body),
-                                         asio::bind_cancellation_slot(call->signal.slot(), asio::use_awaitable));
+  auto [failure, outcome] = co_await asio::co_spawn(
+      ex, std::move(body), asio::bind_cancellation_slot(call->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (call->cancelled) {
     reply.no_answer = true;
     co_return reply;
   }
+  if (failure) {
+    std::string what = "The tool call ended unexpectedly.";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    outcome = ToolOutcome{ToolOutcome::Kind::Error, -32603, what};
+  }
   if (outcome.kind == ToolOutcome::Kind::Error) reply.body = dump_for_client(rpc_error(&id, outcome.code, outcome.text));
   else reply.body = dump_for_client(rpc_result(id, tool_result(outcome)));
   co_return reply;
+}
+
+RpcReply McpHttpServer::handle_post_here(std::string_view body, std::optional<std::string_view> session_header,
+                                         std::optional<std::string_view> version_header) {
+  asio::io_context io;
+  RpcReply reply;
+  std::exception_ptr failure;
+  asio::co_spawn(io, handle_post(body, session_header, version_header), [&](std::exception_ptr e, RpcReply r) {
+    failure = e;
+    reply = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return reply;
 }
 
 // ---- the listener and its connections ----

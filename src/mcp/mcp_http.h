@@ -141,6 +141,10 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   Task<RpcReply> handle_post(std::string_view body, std::optional<std::string_view> session_header,
                              std::optional<std::string_view> version_header);
 
+  // The same, run to its end on a private loop of the calling thread (for the fuzz target).
+  RpcReply handle_post_here(std::string_view body, std::optional<std::string_view> session_header,
+                            std::optional<std::string_view> version_header);
+
   SessionTable& sessions() { return sessions_; }
 
   struct Connection;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -285,6 +286,22 @@ std::string quote_shell_arg(std::string_view text) {
   return out;
 }
 
+namespace {
+std::mutex& hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+ToolTestHook& hook_slot() {
+  static ToolTestHook hook;
+  return hook;
+}
+}  // namespace
+
+void set_tool_test_hook(ToolTestHook hook) {
+  std::lock_guard lk(hook_mutex());
+  hook_slot() = std::move(hook);
+}
+
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh) {
   if (!is_tool(name)) co_return ToolOutcome{ToolOutcome::Kind::Error, -32602, "tool not found"};
   if (name == kListSessions) co_return co_await list_ssh_sessions(std::move(ssh));
@@ -298,6 +315,12 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
   }
   if (bad)
     co_return ToolOutcome{ToolOutcome::Kind::BadArguments, 0, fmt::format("failed to deserialize parameters: {}", *bad)};
+  ToolTestHook hook;
+  {
+    std::lock_guard lk(hook_mutex());
+    hook = hook_slot();
+  }
+  if (hook) co_return co_await hook(name);
   co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
 }
 

@@ -2,6 +2,7 @@
 // tool's arguments, the frame every body works in, and the session list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ struct ToolOutcome {
 
 // Runs one tools/call; `ssh` is the registry the server was started with.
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh);
+
+// For tests: when set, a tool whose body is not built yet runs this instead, once its
+// arguments have been read (a call that waits, to fill the transport's limits).
+using ToolTestHook = std::function<Task<ToolOutcome>(std::string_view name)>;
+void set_tool_test_hook(ToolTestHook hook);
 
 // The tool result or JSON-RPC error of an outcome.
 OrderedJson tool_result(const ToolOutcome& outcome);

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 
 #include "lib/encoding.h"
@@ -50,15 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string_view> sid, version;
   if (auto it = req.find("Mcp-Session-Id"); it != req.end()) sid = it->value();
   if (auto it = req.find("MCP-Protocol-Version"); it != req.end()) version = it->value();
-  boost::asio::io_context io;
-  hv::mcp::RpcReply reply;
   std::string body = req.body();
-  boost::asio::co_spawn(io, server()->handle_post(body, sid, version),
-                        [&](std::exception_ptr e, hv::mcp::RpcReply r) {
-                          if (e) std::abort();
-                          reply = std::move(r);
-                        });
-  io.run();
+  auto reply = server()->handle_post_here(body, sid, version);
   if (reply.status == 202 && !reply.body.empty()) std::abort();
   if (!reply.body.empty()) {
     if (!hv::utf8_valid(reply.body)) std::abort();

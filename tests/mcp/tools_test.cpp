@@ -190,3 +190,78 @@ TEST_F(McpTools, CallsAnswerUnknownNamesAndBadArgumentsAsTheirKinds) {
 
 }  // namespace
 }  // namespace hv
+
+namespace hv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Calls held by the test hook until released, or until their cancellation reaches them.
+class HeldCalls : public McpTools {
+ protected:
+  void SetUp() override {
+    McpTools::SetUp();
+    mcp::set_tool_test_hook([this](std::string_view) -> Task<mcp::ToolOutcome> {
+      ++entered_;
+      while (!release_) co_await sleep_for(5ms);
+      co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "held"};
+    });
+    port_ = start_any();
+    test::RawHttp c(port_);
+    c.send(test::post_request(test::kInitialize, kToken));
+    sid_ = c.read().header("mcp-session-id");
+  }
+  void TearDown() override {
+    release_ = true;
+    mcp::set_tool_test_hook(nullptr);
+    McpTools::TearDown();
+  }
+  std::unique_ptr<test::RawHttp> send_call(int id) {
+    auto c = std::make_unique<test::RawHttp>(port_);
+    c->send(test::post_request(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"read_remote_file",)"
+                    R"("arguments":{{"session":"s","path":"/etc/hostname"}}}}}})",
+                    id),
+        kToken, fmt::format("Mcp-Session-Id: {}\r\n", sid_)));
+    return c;
+  }
+  bool wait_entered(int n) {
+    for (int i = 0; i < 2000 && entered_ < n; ++i) std::this_thread::sleep_for(5ms);
+    return entered_ >= n;
+  }
+  std::atomic<int> entered_{0};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(HeldCalls, TheThirtyThirdCallInProgressIsRefused) {
+  std::vector<std::unique_ptr<test::RawHttp>> held;
+  for (int i = 1; i <= 32; ++i) held.push_back(send_call(i));
+  ASSERT_TRUE(wait_entered(32));
+  auto refused = send_call(33)->read();
+  EXPECT_EQ(refused.status, 200u);
+  EXPECT_NE(refused.body.find(R"("id":33,"error":{"code":-32603,"message":"Too many tool calls are in progress; try again when one has finished."})"),
+            std::string::npos)
+      << refused.body;
+  release_ = true;
+  for (auto& c : held) {
+    auto r = c->read();
+    EXPECT_NE(r.body.find(R"("text":"held")"), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(HeldCalls, ACancelledCallEndsItsStreamWithoutAnAnswer) {
+  auto held = send_call(7);
+  ASSERT_TRUE(wait_entered(1));
+  test::RawHttp other(port_);
+  // An unknown id is ignored; the call's own id cancels it.
+  for (const char* id : {"8", "\"7\"", "7"}) {
+    other.send(test::post_request(
+        fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})", id), kToken,
+        fmt::format("Mcp-Session-Id: {}\r\n", sid_)));
+    EXPECT_EQ(other.read().status, 202u);
+  }
+  EXPECT_TRUE(held->closed_silently());
+}
+
+}  // namespace
+}  // namespace hv
