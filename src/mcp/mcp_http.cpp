@@ -154,15 +154,6 @@ bool SessionTable::close(const std::string& id) {
   return true;
 }
 
-void SessionTable::close_all() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, _] : sessions_) ids.push_back(id);
-  }
-  for (auto& id : ids) close(id);
-}
-
 void CallCancel::cancel() {
   if (cancelled.exchange(true)) return;
   asio::post(ex, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
@@ -471,7 +462,7 @@ void McpHttpServer::stop() {
       if (c->idle) c->stream.socket().close();
     });
   }
-  sessions_.close_all();
+  // The sessions stay until the server goes: calls in progress finish and answer.
 }
 
 namespace {

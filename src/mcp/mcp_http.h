@@ -91,7 +91,6 @@ class SessionTable {
   bool touch(const std::string& id);
   // Ends a session and cancels its calls; false when there was none.
   bool close(const std::string& id);
-  void close_all();
   // A call of the session begins / ends; nothing when the session has gone.
   std::shared_ptr<CallCancel> begin_call(const std::string& session, const std::string& call_id,
                                          asio::any_io_executor ex);

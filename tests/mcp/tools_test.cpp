@@ -265,3 +265,20 @@ TEST_F(HeldCalls, ACancelledCallEndsItsStreamWithoutAnAnswer) {
 
 }  // namespace
 }  // namespace hv
+
+namespace hv {
+namespace {
+
+TEST_F(HeldCalls, AStopLetsACallInProgressAnswerAndThenCloses) {
+  auto held = send_call(9);
+  ASSERT_TRUE(wait_entered(1));
+  ASSERT_TRUE(stop().ok);
+  release_ = true;
+  auto r = held->read();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find(R"("text":"held")"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("connection"), "close");
+}
+
+}  // namespace
+}  // namespace hv
