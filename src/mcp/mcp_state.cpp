@@ -1,8 +1,8 @@
 #include "mcp/mcp_state.h"
 
-#include "mcp/commands.h"
-#include "lib/encoding.h"
-#include "lib/secure_buffer.h"
+#include <fmt/format.h>
+
+#include "mcp/mcp_http.h"
 #include "ssh/connection_end.h"
 
 namespace hv {
@@ -25,19 +25,46 @@ Task<> withdraw_closed_session(const std::string& connection_id) {
   sessions->erase(connection_id);
 }
 
-void withdraw_on_connection_end(ConnectionEndHooks& hooks) {
-  hooks.add([](const std::string& connection_id) { return withdraw_closed_session(connection_id); });
+std::string_view share_mode_text(ShareMode m) {
+  switch (m) {
+    case ShareMode::ReadOnly: return "read-only";
+    case ShareMode::Ask: return "ask";
+    case ShareMode::Auto: return "auto";
+  }
+  return "ask";
 }
 
-void register_mcp_commands(CommandRegistry& reg) {
-  // A new bearer token: 32 random bytes, URL-safe Base64 without padding (43 characters).
-  reg.add_async("mcp_generate_token", [](CommandContext&) -> Task<CommandOutcome> {
-    std::uint8_t raw[32];
-    random_bytes(raw);
-    Json token = base64_encode(std::span<const std::uint8_t>(raw, 32), B64::UrlUnpadded);
-    wipe(raw, sizeof raw);
-    co_return token;
-  });
+namespace jr {
+Expected<ShareMode, std::string> Reader<ShareMode>::read(const Json& v) {
+  if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == "read-only") return ShareMode::ReadOnly;
+  if (text == "ask") return ShareMode::Ask;
+  if (text == "auto") return ShareMode::Auto;
+  return unexpected(fmt::format("unknown variant `{}`, expected one of `read-only`, `ask`, `auto`", text));
+}
+}  // namespace jr
+
+Task<> stop_server(McpState& state) {
+  std::shared_ptr<McpServer> server;
+  {
+    auto slot = co_await state.server.write();
+    server = std::exchange(*slot, nullptr);
+  }
+  if (!server) co_return;
+  if (server->http) server->http->stop();
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingApproval>> waiting;
+  {
+    auto approvals = co_await state.approvals.write();
+    waiting = std::exchange(*approvals, {});
+  }
+  // Dropping a waiting approval's sender answers it as refused.
+  waiting.clear();
+  wipe(server->token);
+}
+
+void withdraw_on_connection_end(ConnectionEndHooks& hooks) {
+  hooks.add([](const std::string& connection_id) { return withdraw_closed_session(connection_id); });
 }
 
 }  // namespace hv

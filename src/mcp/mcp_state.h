@@ -9,14 +9,42 @@
 #include <unordered_map>
 
 #include "lib/app_handle.h"
+#include "lib/json_reader.h"
 #include "lib/runtime.h"
+#include "lib/secure_buffer.h"
 #include "lib/state.h"
 
 namespace hv {
 
-struct SharedSession;
+// How far the assistant may act on a shared session.
+enum class ShareMode { ReadOnly, Ask, Auto };
+std::string_view share_mode_text(ShareMode m);
+
+namespace jr {
+template <>
+struct Reader<ShareMode> {
+  static Expected<ShareMode, std::string> read(const Json& v);
+};
+}  // namespace jr
+
+// One session the user shares with the assistant, as the web UI named it.
+struct SharedSession {
+  std::string name;
+  ShareMode mode = ShareMode::Ask;
+};
+
 struct PendingApproval;
-struct McpServer;
+namespace mcp {
+class McpHttpServer;
+}
+
+// The running server, as the slot holds it. The token is the one `mcp_start` received, white
+// space included; the server keeps its own copy for the bearer check.
+struct McpServer {
+  SecureString token;
+  std::uint16_t port = 0;
+  std::shared_ptr<mcp::McpHttpServer> http;
+};
 
 struct McpState {
   static std::shared_ptr<McpState> create() { return std::make_shared<McpState>(); }
@@ -26,7 +54,12 @@ struct McpState {
   std::atomic<std::uint64_t> approval_counter{0};
   OnceSlot<AppHandle> app_handle;
   Locked<std::shared_ptr<McpServer>> server;
+  // Starts and stops run one at a time, so at most one server runs and its handle is in the slot.
+  AsyncMutex lifecycle;
 };
+
+// Stops the running server, if any, and refuses every approval still waiting.
+Task<> stop_server(McpState& state);
 
 OnceSlot<McpState>& global_mcp_state();
 

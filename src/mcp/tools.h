@@ -1,0 +1,88 @@
+// The assistant's tools: the catalogue with its constant input schemas, the reading of each
+// tool's arguments, the frame every body works in, and the session list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_error.h"
+#include "lib/json.h"
+#include "lib/runtime.h"
+#include "mcp/mcp_state.h"
+
+namespace hv {
+struct SshState;
+struct SshConnection;
+}  // namespace hv
+
+namespace hv::mcp {
+
+// `run_ssh_command`'s arguments.
+struct RunCommand {
+  std::string session;
+  std::string command;
+  std::optional<std::string> cwd;
+};
+// `read_remote_file`'s and `list_remote_directory`'s.
+struct FilePath {
+  std::string session;
+  std::string path;
+};
+// `write_remote_file`'s.
+struct WriteFile {
+  std::string session;
+  std::string path;
+  std::string content;
+};
+
+// Each reads a call's `arguments` (an empty object when the call had none), or says what
+// did not match. Texts the approval window shows or a server takes as a path refuse NUL and
+// the direction overrides; `content` may hold anything.
+Expected<RunCommand, std::string> read_run_command(const Json& arguments);
+Expected<FilePath, std::string> read_file_path(const Json& arguments);
+Expected<WriteFile, std::string> read_write_file(const Json& arguments);
+
+// The result of tools/list: the five definitions sorted by name.
+const OrderedJson& tools_list_result();
+bool is_tool(std::string_view name);
+
+// ---- the frame ----
+
+struct SnapshotEntry {
+  std::string connection_id;
+  std::string name;
+  ShareMode mode;
+};
+
+AppResult<std::shared_ptr<McpState>> current_mcp_state();
+Task<std::vector<SnapshotEntry>> shared_sessions_snapshot(McpState& state);
+Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std::string& session);
+Task<AppResult<std::shared_ptr<SshConnection>>> connection_for_tool(McpState& state, SshState* ssh,
+                                                                    const std::string& connection_id);
+std::string cap_tool_output(std::string text);
+std::string quote_shell_arg(std::string_view text);
+
+// What a tool call ends with: a text (the tool result), a failed reading (a result marked as
+// an error), or a JSON-RPC error.
+struct ToolOutcome {
+  enum class Kind { Text, BadArguments, Error } kind = Kind::Text;
+  int code = 0;
+  std::string text;
+};
+
+// Runs one tools/call; `ssh` is the registry the server was started with.
+Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh);
+
+// For tests: when set, a tool whose body is not built yet runs this instead, once its
+// arguments have been read (a call that waits, to fill the transport's limits).
+using ToolTestHook = std::function<Task<ToolOutcome>(std::string_view name)>;
+void set_tool_test_hook(ToolTestHook hook);
+
+// The tool result or JSON-RPC error of an outcome.
+OrderedJson tool_result(const ToolOutcome& outcome);
+
+}  // namespace hv::mcp
