@@ -56,16 +56,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 }  // namespace
 
-std::string quote_shell_arg(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 AppResult<std::string> public_key_line(std::string_view text) {
   auto line = trim_unicode(text);
   auto refuse = [] { return AppResult<std::string>(unexpected(AppError::other(std::string(kNotAKey)))); };

@@ -13,8 +13,6 @@ namespace hv {
 
 struct SshState;
 
-// POSIX single-quote quoting of one shell word: ' becomes '\''.
-std::string quote_shell_arg(std::string_view text);
 
 // The key line (trimmed) when the text is one public key line: an algorithm name beginning
 // "ssh-" or "ecdsa-", whitespace and a Base64 blob, optionally a comment, no line end or NUL.

@@ -291,4 +291,14 @@ std::string percent_encode_query_value(std::string_view value) {
   return out;
 }
 
+std::string quote_shell_arg(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace hv

@@ -74,4 +74,7 @@ std::string to_hex(std::span<const std::uint8_t> data);
 // value can never add, end or alter a query parameter of the address it is put into.
 std::string percent_encode_query_value(std::string_view value);
 
+// POSIX single-quote quoting of one shell word: ' becomes '\''.
+std::string quote_shell_arg(std::string_view text);
+
 }  // namespace hv

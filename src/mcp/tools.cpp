@@ -276,16 +276,6 @@ std::string cap_tool_output(std::string text) {
   return fmt::format("{}\n\n[\u2026 {} more bytes, not shown. Ask for a specific part instead.]", text, more);
 }
 
-std::string quote_shell_arg(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 namespace {
 std::mutex& hook_mutex() {
   static std::mutex mu;

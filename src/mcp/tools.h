@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/encoding.h"
 #include "lib/app_error.h"
 #include "lib/json.h"
 #include "lib/runtime.h"
@@ -64,7 +65,7 @@ Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std
 Task<AppResult<std::shared_ptr<SshConnection>>> connection_for_tool(McpState& state, SshState* ssh,
                                                                     const std::string& connection_id);
 std::string cap_tool_output(std::string text);
-std::string quote_shell_arg(std::string_view text);
+using hv::quote_shell_arg;  // lib/encoding.h
 
 // What a tool call ends with: a text (the tool result), a failed reading (a result marked as
 // an error), or a JSON-RPC error.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "keys/install.h"
+#include "lib/encoding.h"
 #include "support/connect_params.h"
 
 namespace hv {
