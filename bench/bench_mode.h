@@ -5,9 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace hv::bench {
 
@@ -29,6 +31,15 @@ inline int bench_reps(int full, int least = 1) {
   if (small_mode()) return 1;
   if (const char* r = std::getenv("HV_BENCH_REPS"); r && std::atoi(r) >= least) return std::atoi(r);
   return full;
+}
+
+inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The median of the rounds' figures: a busy machine's outliers move it least.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace hv::bench

@@ -19,17 +19,13 @@
 
 using Clock = std::chrono::steady_clock;
 
+using hv::bench::median;
+
 namespace {
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "sync_webdav: %s\n", why.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }

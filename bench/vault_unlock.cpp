@@ -26,19 +26,14 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using hv::bench::median;
+using hv::bench::seconds;
+
 namespace {
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "vault_unlock: %s\n", why.c_str());
   std::exit(1);
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A document like a heavy user's: sessions with notes and tunnels, keys with key text.
