@@ -36,6 +36,14 @@ packages=(
   apache2 apache2-utils rclone curl
 )
 
+# The MCP and S3 peers run on Node.js. Debian's nodejs and npm come in only when no usable
+# node is there: they conflict with node builds that bring their own npm, and apt would
+# remove those.
+node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+if [ "$node_major" -lt 18 ] || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 

@@ -290,7 +290,9 @@ Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& param
     reply.no_answer = true;
     co_return reply;
   }
-  auto body = call_tool(name, arguments, ssh_);
+  CallContext context;
+  context.mcp_session = session;
+  auto body = call_tool(name, arguments, ssh_, std::move(context));
   auto [failure, outcome] = co_await asio::co_spawn(
       ex, std::move(body), asio::bind_cancellation_slot(call->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (call->cancelled) {

@@ -75,8 +75,20 @@ struct ToolOutcome {
   std::string text;
 };
 
+// What a tool body knows of the request that called it.
+struct CallContext {
+  std::string mcp_session;  // the MCP session the call belongs to
+  // Sends notifications/progress on the call's stream, each with a greater progress value;
+  // empty when the request carried no progress token. Callable from any thread.
+  std::function<void(std::string_view message)> progress;
+  void report_progress(std::string_view message) const {
+    if (progress) progress(message);
+  }
+};
+
 // Runs one tools/call; `ssh` is the registry the server was started with.
-Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh);
+Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,
+                            CallContext context = {});
 
 // For tests: when set, a tool whose body is not built yet runs this instead, once its
 // arguments have been read (a call that waits, to fill the transport's limits).
