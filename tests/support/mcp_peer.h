@@ -17,7 +17,12 @@ namespace hv::test {
 // The cache folder with the installed peer and its scripts. Throws, with a sentence that says
 // what is missing, when node is absent or too old or the install fails.
 inline std::filesystem::path mcp_peer_folder() {
-  auto version = run_process({"node", "--version"}, {.timeout = std::chrono::seconds(30)});
+  ProcessResult version;
+  try {
+    version = run_process({"node", "--version"}, {.timeout = std::chrono::seconds(30)});
+  } catch (const std::exception&) {
+    version.exit_code = -1;  // not found in PATH
+  }
   if (!version.ok())
     throw std::runtime_error(
         "The MCP peer needs node 18 or later, and no node program runs here (install Debian's nodejs and npm).");
