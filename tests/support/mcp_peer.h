@@ -14,12 +14,19 @@
 
 namespace hv::test {
 
+// (Built field by field: the benchmarks compile without the tests' leave to skip fields.)
+inline ProcessOptions with_timeout(std::chrono::milliseconds timeout) {
+  ProcessOptions opts;
+  opts.timeout = timeout;
+  return opts;
+}
+
 // The cache folder with the installed peer and its scripts. Throws, with a sentence that says
 // what is missing, when node is absent or too old or the install fails.
 inline std::filesystem::path mcp_peer_folder() {
   ProcessResult version;
   try {
-    version = run_process({"node", "--version"}, {.timeout = std::chrono::seconds(30)});
+    version = run_process({"node", "--version"}, with_timeout(std::chrono::seconds(30)));
   } catch (const std::exception&) {
     version.exit_code = -1;  // not found in PATH
   }
@@ -31,7 +38,7 @@ inline std::filesystem::path mcp_peer_folder() {
   if (v.size() > 1 && v[0] == 'v') major = std::atoi(v.c_str() + 1);
   if (major < 18) throw std::runtime_error(fmt::format("The MCP peer needs node 18 or later, found {}.", v));
   auto installed = run_process({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../mcp/peer/install.sh"},
-                               {.timeout = std::chrono::minutes(10)});
+                               with_timeout(std::chrono::minutes(10)));
   if (!installed.ok()) throw std::runtime_error("The MCP peer's install failed: " + installed.describe());
   return installed.out.substr(0, installed.out.find('\n'));
 }
@@ -42,7 +49,9 @@ inline ProcessResult run_mcp_script(const std::filesystem::path& folder, const s
                                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   std::vector<std::string> argv = {"node", (folder / script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, {.timeout = timeout, .cwd = folder});
+  auto opts = with_timeout(timeout);
+  opts.cwd = folder;
+  return run_process(argv, opts);
 }
 
 }  // namespace hv::test
