@@ -35,20 +35,5 @@ for (let done = 0; done < total; done += size) {
     }
   }
 }
-
-async function raw(url, token, sid, n) {
-  const times = [];
-  for (let i = 0; i < n; ++i) {
-    const t0 = process.hrtime.bigint();
-    const r = await fetch(url, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'mcp-session-id': sid, 'mcp-protocol-version': '2025-06-18' }, body: JSON.stringify({jsonrpc:'2.0', id: 1000+i, method:'tools/call', params:{name:'list_ssh_sessions', arguments:{}}}) });
-    await r.text();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  times.sort((a,b)=>a-b); return times[Math.floor(n/2)];
-}
-for (let k = 0; k < 3; ++k) {
-(await import('node:fs')).appendFileSync('/tmp/rawlat.txt', JSON.stringify(['raw ours', await raw(urlA, tokenA, sides[0].client.transport?.sessionId ?? sides[0].client._transport.sessionId, 500)])+'\n');
-(await import('node:fs')).appendFileSync('/tmp/rawlat.txt', JSON.stringify(['raw ref', await raw(urlB, tokenB, sides[1].client._transport.sessionId, 500)])+'\n');
-}
 for (const side of sides) await side.client.close();
 process.stdout.write(JSON.stringify({ a: sides[0].times, b: sides[1].times, textA: sides[0].text, textB: sides[1].text }) + '\n');
