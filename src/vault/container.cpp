@@ -117,7 +117,13 @@ AppResult<Bytes> seal_vault(const Json& document, const VaultKey& key) {
   return out;
 }
 
-AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::string_view password) {
+namespace {
+
+// Checks length and magic, then the version, derives, decrypts and gives the plaintext to
+// `read` (text -> Expected<Document, reason>); the plaintext is wiped on every path.
+template <class Document, class Read>
+AppResult<BasicOpenedVault<Document>> open_container(std::span<const std::uint8_t> container, std::string_view password,
+                                                     Read read) {
   if (container.size() <= 36 || as_chars(container.first(8)) != kVaultMagic)
     return unexpected(AppError::vault("Not a valid vault file"));
   if (container[8] != kVaultVersion)
@@ -129,10 +135,20 @@ AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::
   SecureBytes plain(n);
   if (!gcm_decrypt(key, container.data() + 25, body.data(), n, body.data() + n, plain.data()))
     return unexpected(AppError::vault("Wrong master password"));
-  auto doc = jr::parse(as_chars(std::span<const std::uint8_t>(plain.data(), plain.size())));
+  auto doc = read(as_chars(std::span<const std::uint8_t>(plain.data(), plain.size())));
   wipe(plain.data(), plain.size());
   if (!doc) return unexpected(AppError::json(without_quoted_text(std::move(doc).error())));
-  return OpenedVault{std::move(*doc), std::move(key)};
+  return BasicOpenedVault<Document>{std::move(*doc), std::move(key)};
+}
+
+}  // namespace
+
+AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::string_view password) {
+  return open_container<Json>(container, password, [](std::string_view text) { return jr::parse(text); });
+}
+
+AppResult<OpenedVaultAnswer> open_vault_answer(std::span<const std::uint8_t> container, std::string_view password) {
+  return open_container<OrderedJson>(container, password, [](std::string_view text) { return jr::parse_sorted(text); });
 }
 
 AppResult<Bytes> seal_vault_with_password(const Json& document, std::string_view password) {
