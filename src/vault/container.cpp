@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #include <argon2.h>
+#include <sys/mman.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -85,13 +87,60 @@ std::string without_quoted_text(std::string reason) {
 
 }  // namespace
 
+namespace {
+
+// Argon2's 64 MiB get a mapping of their own, aligned to and marked for huge pages: filling
+// it then takes a few dozen page faults instead of 16,384, which cost about a fifth of the
+// derivation. Where the system has no huge pages to give, it is an ordinary mapping. The
+// library clears the memory before it hands it back (its default), and unmapped pages
+// return to the kernel, never to our heap.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+int map_derivation_memory(std::uint8_t** memory, std::size_t bytes) {
+  std::size_t length = bytes + kHugePage;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // Only [aligned, aligned + bytes) stays mapped, so that the release needs nothing else.
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (std::size_t tail = start + length - (aligned + bytes)) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  *memory = reinterpret_cast<std::uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+void unmap_derivation_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+}  // namespace
+
 AppResult<VaultKey> derive_vault_key(std::string_view password, std::span<const std::uint8_t, VaultKey::kSaltSize> salt) {
   VaultKey out;
   std::copy(salt.begin(), salt.end(), out.salt.begin());
-  int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
-                             salt.size(), out.key.data(), out.key.size());
-  if (rc != ARGON2_OK)
+  // What argon2id_hash_raw sets up, with the memory above.
+  int rc = ARGON2_PWD_TOO_LONG;
+  if (password.size() <= UINT32_MAX) {
+    argon2_context ctx{};
+    ctx.out = out.key.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.key.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kTimeCost;
+    ctx.m_cost = kMemoryKiB;
+    ctx.lanes = kLanes;
+    ctx.threads = kLanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = map_derivation_memory;
+    ctx.free_cbk = unmap_derivation_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
+  if (rc != ARGON2_OK) {
+    out.clear();
     return unexpected(AppError::vault(fmt::format("Key derivation failed: {}", argon2_error_message(rc))));
+  }
   return out;
 }
 
