@@ -5,7 +5,9 @@
 // `HV_BENCH_REPS` runs (default 9, at least 7), so that a busy machine swings both alike.
 //
 // Our figure is the whole command as the shell sees it: reading the file, the derivation,
-// decryption, parsing and the answer. The tool's is its process from start to exit.
+// decryption, parsing and the answer. The tool's is its process from start to exit. Our
+// derivation fills its memory through huge pages where the system gives them and the tool
+// does not, so where it does, a ratio below 1 is what to expect.
 #include <algorithm>
 #include <array>
 #include <chrono>

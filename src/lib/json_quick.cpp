@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/json_secure.h"
+#include "lib/secure_buffer.h"
 
 namespace hv::jr {
 
@@ -105,11 +111,31 @@ bool unescape(const char* s, const char* stop, std::string& out) {
   return true;
 }
 
+// Builds a Json, or an OrderedJson whose members come in byte order: for the latter an
+// object whose text does not list its keys strictly ascending (unsorted, or a key repeated)
+// is given up, so that what it gives is always what converting the Json would give.
+template <class Value>
 class QuickParser {
- public:
-  explicit QuickParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  static constexpr bool kOrdered = std::is_same_v<Value, OrderedJson>;
 
-  bool document(Json& out) {
+ public:
+  explicit QuickParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    // One slot per depth, never reallocated: an object holds on to its slot while deeper
+    // ones are read.
+    if constexpr (kOrdered) pending_.reserve(kMaxNesting + 1);
+  }
+  // Members left over from a text given up on; the text may be a secret.
+  ~QuickParser() {
+    for (auto& read : pending_)
+      for (auto& m : read) {
+        wipe(m.first);
+        wipe_texts(m.second);
+      }
+  }
+  QuickParser(const QuickParser&) = delete;
+  QuickParser& operator=(const QuickParser&) = delete;
+
+  bool document(Value& out) {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
@@ -117,8 +143,17 @@ class QuickParser {
   }
 
  private:
+  // A member read but not yet placed in its object.
+  using Member = std::pair<std::string, Value>;
+  // The members of the open object at each depth, gathered before the object takes them
+  // at their exact count: growing the object itself would copy every member (its keys are
+  // const, so the vector cannot move them), values and their texts included. Short keys
+  // leave their bytes in these slots, hence the wiping allocator.
+  using Pending = std::vector<Member, WipingAllocator<Member>>;
+
   const char* p_;
   const char* end_;
+  std::vector<Pending> pending_;
 
   bool at(char c) const { return p_ != end_ && *p_ == c; }
 
@@ -133,14 +168,14 @@ class QuickParser {
   }
 
   // Every branch assigns `out` whole: a repeated key's value is replaced, not merged.
-  bool value(Json& out, int depth) {
+  bool value(Value& out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
       case '"':
-        out = Json::value_t::string;
-        return string(out.get_ref<std::string&>());
+        out = Value::value_t::string;
+        return string(out.template get_ref<std::string&>());
       case 't':
         out = true;
         return word("true");
@@ -176,30 +211,58 @@ class QuickParser {
     }
   }
 
-  bool object(Json& out, int depth) {
+  bool object(Value& out, int depth) {
     if (depth > kMaxNesting) return false;
     ++p_;
-    out = Json::value_t::object;
-    auto& members = out.get_ref<Json::object_t&>();
-    return items('}', [&] {
-      if (!at('"')) return false;
-      std::string key;
-      if (!string(key)) return false;
-      skip_space();
-      if (!at(':')) return false;
-      ++p_;
-      skip_space();
-      // Our writers sort the keys, so the end is the right place nearly always.
-      auto slot = members.try_emplace(members.end(), std::move(key));
-      return value(slot->second, depth);
-    });
+    out = Value::value_t::object;
+    if constexpr (kOrdered) {
+      return sorted_object(out, depth);
+    } else {
+      auto& members = out.template get_ref<typename Value::object_t&>();
+      return items('}', [&] {
+        std::string key;
+        if (!member_key(key)) return false;
+        // Our writers sort the keys, so the end is the right place nearly always.
+        auto slot = members.try_emplace(members.end(), std::move(key));
+        return value(slot->second, depth);
+      });
+    }
   }
 
-  bool array(Json& out, int depth) {
+  bool sorted_object(Value& out, int depth) {
+    if (pending_.size() < static_cast<std::size_t>(depth)) pending_.resize(static_cast<std::size_t>(depth));
+    Pending& read = pending_[static_cast<std::size_t>(depth) - 1];
+    read.clear();
+    bool ok = items('}', [&] {
+      std::string key;
+      if (!member_key(key)) return false;
+      if (!read.empty() && !(read.back().first < key)) return false;
+      Member& m = read.emplace_back(std::move(key), Value());
+      return value(m.second, depth);
+    });
+    if (!ok) return false;
+    auto& members = out.template get_ref<typename Value::object_t&>();
+    members.reserve(read.size());
+    for (auto& m : read) members.emplace_back(std::move(m.first), std::move(m.second));
+    read.clear();
+    return true;
+  }
+
+  // A member's key and its colon.
+  bool member_key(std::string& key) {
+    if (!at('"') || !string(key)) return false;
+    skip_space();
+    if (!at(':')) return false;
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool array(Value& out, int depth) {
     if (depth > kMaxNesting) return false;
     ++p_;
-    out = Json::value_t::array;
-    auto& list = out.get_ref<Json::array_t&>();
+    out = Value::value_t::array;
+    auto& list = out.template get_ref<typename Value::array_t&>();
     return items(']', [&] { return value(list.emplace_back(), depth); });
   }
 
@@ -211,7 +274,7 @@ class QuickParser {
 
   // JSON's number grammar. Integers that fit become unsigned (no sign) or signed (a minus,
   // "-0" too), like the full parser's; one out of range is left to it (it makes a float).
-  bool number(Json& out) {
+  bool number(Value& out) {
     const char* start = p_;
     if (at('-')) ++p_;
     if (at('0')) ++p_;
@@ -297,11 +360,24 @@ class QuickParser {
   }
 };
 
+// What was built of a text given up on goes, its texts wiped: the text may be a secret.
+template <class Value>
+std::nullopt_t given_up(Value& partial) {
+  wipe_texts(partial);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Json> quick_parse(std::string_view text) {
   Json out;
-  if (!QuickParser(text).document(out)) return std::nullopt;
+  if (!QuickParser<Json>(text).document(out)) return given_up(out);
+  return out;
+}
+
+std::optional<OrderedJson> quick_parse_sorted(std::string_view text) {
+  OrderedJson out;
+  if (!QuickParser<OrderedJson>(text).document(out)) return given_up(out);
   return out;
 }
 

@@ -20,5 +20,10 @@ inline constexpr int kMaxNesting = 128;
 
 // The value of `text`, or nullopt when the full parser has to decide.
 std::optional<Json> quick_parse(std::string_view text);
+// The same value built as an OrderedJson, for text whose every object lists its keys in
+// strictly ascending byte order (what our writers write): nullopt for any other text, which
+// to_ordered(parse) then decides. Gives the very value that conversion gives, without
+// building the Json first.
+std::optional<OrderedJson> quick_parse_sorted(std::string_view text);
 
 }  // namespace hv::jr

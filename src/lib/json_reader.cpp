@@ -104,6 +104,13 @@ Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates) {
   return std::move(b.root);
 }
 
+Expected<OrderedJson, std::string> parse_sorted(std::string_view text) {
+  if (auto quick = quick_parse_sorted(text)) return std::move(*quick);
+  auto parsed = parse(text);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  return to_ordered(std::move(*parsed));
+}
+
 namespace {
 void drop_duplicate_marks(Json& v) {
   if (v.is_object()) {

@@ -37,6 +37,10 @@ namespace jr {
 // records with "a repeated key is refused" can tell.
 constexpr std::string_view kDuplicatesKey = "\x01\x01duplicate-keys";
 Expected<Json, std::string> parse(std::string_view text, bool keep_duplicates = false);
+// The value as a command answers a generic document: an OrderedJson with every object's
+// members in byte order, as to_ordered(parse(text)) gives. Text whose keys are already in
+// that order (what our writers write) is read straight into it.
+Expected<OrderedJson, std::string> parse_sorted(std::string_view text);
 // The value with every such mark removed, at any depth: what a generic document is kept as.
 Json without_duplicate_marks(Json v);
 

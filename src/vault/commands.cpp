@@ -76,8 +76,7 @@ Task<CommandOutcome> unlock_command(CommandContext& ctx) {
   HV_CO_ARG(password, std::string, "masterPassword");
   WipeCopy wipe_password(password);
   auto doc = co_await vault_unlock(shell(ctx), vault_state(ctx), password);
-  if (!doc) co_return answer_error(doc.error());
-  co_return to_ordered(std::move(*doc));
+  co_return answer(std::move(doc));
 }
 
 Task<CommandOutcome> lock_command(CommandContext& ctx) {

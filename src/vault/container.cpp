@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #include <argon2.h>
+#include <sys/mman.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -85,13 +87,60 @@ std::string without_quoted_text(std::string reason) {
 
 }  // namespace
 
+namespace {
+
+// Argon2's 64 MiB get a mapping of their own, aligned to and marked for huge pages: filling
+// it then takes a few dozen page faults instead of 16,384, which cost about a fifth of the
+// derivation. Where the system has no huge pages to give, it is an ordinary mapping. The
+// library clears the memory before it hands it back (its default), and unmapped pages
+// return to the kernel, never to our heap.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+int map_derivation_memory(std::uint8_t** memory, std::size_t bytes) {
+  std::size_t length = bytes + kHugePage;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // Only [aligned, aligned + bytes) stays mapped, so that the release needs nothing else.
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (std::size_t tail = start + length - (aligned + bytes)) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  *memory = reinterpret_cast<std::uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+void unmap_derivation_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
+}  // namespace
+
 AppResult<VaultKey> derive_vault_key(std::string_view password, std::span<const std::uint8_t, VaultKey::kSaltSize> salt) {
   VaultKey out;
   std::copy(salt.begin(), salt.end(), out.salt.begin());
-  int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
-                             salt.size(), out.key.data(), out.key.size());
-  if (rc != ARGON2_OK)
+  // What argon2id_hash_raw sets up, with the memory above.
+  int rc = ARGON2_PWD_TOO_LONG;
+  if (password.size() <= UINT32_MAX) {
+    argon2_context ctx{};
+    ctx.out = out.key.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.key.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kTimeCost;
+    ctx.m_cost = kMemoryKiB;
+    ctx.lanes = kLanes;
+    ctx.threads = kLanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = map_derivation_memory;
+    ctx.free_cbk = unmap_derivation_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
+  if (rc != ARGON2_OK) {
+    out.clear();
     return unexpected(AppError::vault(fmt::format("Key derivation failed: {}", argon2_error_message(rc))));
+  }
   return out;
 }
 
@@ -117,7 +166,13 @@ AppResult<Bytes> seal_vault(const Json& document, const VaultKey& key) {
   return out;
 }
 
-AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::string_view password) {
+namespace {
+
+// Checks length and magic, then the version, derives, decrypts and gives the plaintext to
+// `read` (text -> Expected<Document, reason>); the plaintext is wiped on every path.
+template <class Document, class Read>
+AppResult<BasicOpenedVault<Document>> open_container(std::span<const std::uint8_t> container, std::string_view password,
+                                                     Read read) {
   if (container.size() <= 36 || as_chars(container.first(8)) != kVaultMagic)
     return unexpected(AppError::vault("Not a valid vault file"));
   if (container[8] != kVaultVersion)
@@ -129,10 +184,20 @@ AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::
   SecureBytes plain(n);
   if (!gcm_decrypt(key, container.data() + 25, body.data(), n, body.data() + n, plain.data()))
     return unexpected(AppError::vault("Wrong master password"));
-  auto doc = jr::parse(as_chars(std::span<const std::uint8_t>(plain.data(), plain.size())));
+  auto doc = read(as_chars(std::span<const std::uint8_t>(plain.data(), plain.size())));
   wipe(plain.data(), plain.size());
   if (!doc) return unexpected(AppError::json(without_quoted_text(std::move(doc).error())));
-  return OpenedVault{std::move(*doc), std::move(key)};
+  return BasicOpenedVault<Document>{std::move(*doc), std::move(key)};
+}
+
+}  // namespace
+
+AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::string_view password) {
+  return open_container<Json>(container, password, [](std::string_view text) { return jr::parse(text); });
+}
+
+AppResult<OpenedVaultAnswer> open_vault_answer(std::span<const std::uint8_t> container, std::string_view password) {
+  return open_container<OrderedJson>(container, password, [](std::string_view text) { return jr::parse_sorted(text); });
 }
 
 AppResult<Bytes> seal_vault_with_password(const Json& document, std::string_view password) {

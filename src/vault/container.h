@@ -30,10 +30,14 @@ inline constexpr std::size_t kVaultNonceSize = 12;
 inline constexpr std::size_t kVaultTagSize = 16;
 inline constexpr std::size_t kVaultHeaderSize = 8 + 1 + VaultKey::kSaltSize + kVaultNonceSize;  // 37
 
-struct OpenedVault {
-  Json document;
+template <class Document>
+struct BasicOpenedVault {
+  Document document;
   VaultKey key;  // derived from the password and the header's salt
 };
+using OpenedVault = BasicOpenedVault<Json>;
+// The document as a command answers it: an OrderedJson, members in byte order.
+using OpenedVaultAnswer = BasicOpenedVault<OrderedJson>;
 
 // Argon2id with the format's fixed parameters. Fails with "Key derivation failed: {}" when
 // the hashing library refuses its input.
@@ -48,6 +52,9 @@ AppResult<Bytes> seal_vault(const Json& document, const VaultKey& key);
 // Opens a container with a password. Checks length and magic, then the version (before any
 // derivation), derives, decrypts, parses; the plaintext is wiped on every path.
 AppResult<OpenedVault> open_vault(std::span<const std::uint8_t> container, std::string_view password);
+// The same, with the document read straight into the form a command answers with
+// (jr::parse_sorted), so that unlocking builds no second copy of it.
+AppResult<OpenedVaultAnswer> open_vault_answer(std::span<const std::uint8_t> container, std::string_view password);
 
 // For configuration sync: seal under a fresh salt, and open without a lock-out count,
 // every failure reported as the one "remote-password-mismatch: ..." sentence.

@@ -114,15 +114,21 @@ Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& stat
   co_return std::move(result);
 }
 
-Task<AppResult<Json>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password) {
-  auto locate = [&handle]() { return vault_file_path(handle); };
-  auto path = co_await run_blocking(std::move(locate));
-  if (!path) co_return unexpected(std::move(path).error());
-  auto bytes = co_await read_vault_bytes(*path);
-  // The one Vault error of the read is the size refusal, which names the file itself.
-  if (!bytes && bytes.error().kind() == AppError::Kind::Vault) co_return unexpected(std::move(bytes).error());
-  if (!bytes) co_return unexpected(AppError::vault("Vault file not found"));
-  auto opened = co_await try_master_password(handle, state, as_bytes(*bytes), password);
+Task<AppResult<OrderedJson>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password) {
+  // Finding and reading the file, the attempt and the parse are one step on the blocking
+  // pool: every hand-off there and back is two thread wake-ups, which a busy machine makes
+  // slow. Reading the file under `attempt_lock` only orders it behind a running attempt.
+  auto attempt = co_await state.attempt_lock.lock();
+  auto unlock = [&handle, password]() -> AppResult<OpenedVaultAnswer> {
+    HV_TRY(path, vault_file_path(handle));
+    auto bytes = read_vault_container(path);
+    // The one Vault error of the read is the size refusal, which names the file itself.
+    if (!bytes && bytes.error().kind() == AppError::Kind::Vault) return unexpected(std::move(bytes).error());
+    if (!bytes) return unexpected(AppError::vault("Vault file not found"));
+    return attempt_master_password(handle, true, [&] { return open_vault_answer(as_bytes(*bytes), password); });
+  };
+  auto opened = co_await run_blocking(std::move(unlock));
+  attempt.release();
   if (!opened) co_return unexpected(std::move(opened).error());
   {
     auto held = co_await state.unlocked.lock();

@@ -33,7 +33,8 @@ inline constexpr std::size_t kMinMasterPasswordChars = 8;
 Task<AppResult<bool>> vault_exists(AppHandle& handle);
 Task<AppResult<VaultStatus>> vault_status(AppHandle& handle);
 Task<AppResult<void>> vault_create(AppHandle& handle, VaultState& state, std::string_view password, const Json& payload);
-Task<AppResult<Json>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password);
+// The document comes as the command answers it (members in byte order).
+Task<AppResult<OrderedJson>> vault_unlock(AppHandle& handle, VaultState& state, std::string_view password);
 Task<void> vault_lock(VaultState& state);
 Task<AppResult<void>> vault_save(AppHandle& handle, VaultState& state, const Json& payload);
 

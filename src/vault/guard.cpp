@@ -85,21 +85,8 @@ Task<AppResult<OpenedVault>> try_master_password(AppHandle& handle, VaultState& 
                                                  std::span<const std::uint8_t> container,
                                                  std::string_view password, bool reset_on_success) {
   auto held = co_await state.attempt_lock.lock();
-  auto attempt = [&handle, container, password, reset_on_success]() -> AppResult<OpenedVault> {
-    Guard g = read_guard(handle);
-    if (auto refused = lockout_refusal(g, unix_now())) return unexpected(std::move(*refused));
-    auto opened = open_vault(container, password);
-    if (opened) {
-      // A guard that already reads as reset stays as it is: rewriting it (a flushed write
-      // and rename) would only make unlocking slower.
-      if (reset_on_success && g != Guard{}) write_guard(handle, Guard{});
-      return opened;
-    }
-    // The lock-out runs from the end of the failed attempt.
-    g = count_failure(g, unix_now());
-    write_guard(handle, g);
-    if (g.failed >= 5) return unexpected(lockout_started(g));
-    return opened;
+  auto attempt = [&handle, container, password, reset_on_success]() {
+    return attempt_master_password(handle, reset_on_success, [&] { return open_vault(container, password); });
   };
   auto result = co_await run_blocking(std::move(attempt));
   co_return std::move(result);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/app_error.h"
 #include "lib/app_handle.h"
@@ -47,6 +48,27 @@ Guard count_failure(Guard g, std::uint64_t now);
 std::optional<AppError> lockout_refusal(const Guard& g, std::uint64_t now);
 // "Wrong master password ({} failed attempts). Further attempts in {} seconds."
 AppError lockout_started(const Guard& g);
+
+// One attempt, for a caller on the blocking pool holding `attempt_lock`: refuses while a
+// lock-out runs, else runs `open` (the check of the password, giving an AppResult) and
+// counts its failure, or resets the guard after a success, as try_master_password says.
+template <class Open>
+std::invoke_result_t<Open&> attempt_master_password(AppHandle& handle, bool reset_on_success, Open&& open) {
+  Guard g = read_guard(handle);
+  if (auto refused = lockout_refusal(g, unix_now())) return unexpected(std::move(*refused));
+  auto opened = open();
+  if (opened) {
+    // A guard that already reads as reset stays as it is: rewriting it (a flushed write
+    // and rename) would only make unlocking slower.
+    if (reset_on_success && g != Guard{}) write_guard(handle, Guard{});
+    return opened;
+  }
+  // The lock-out runs from the end of the failed attempt.
+  g = count_failure(g, unix_now());
+  write_guard(handle, g);
+  if (g.failed >= 5) return unexpected(lockout_started(g));
+  return opened;
+}
 
 // Checks `password` against `container` under `attempt_lock`, guard read to guard write,
 // the key derivation included (on the blocking pool). A success resets the guard, except

@@ -223,8 +223,46 @@ TEST(JsonQuick, TakesWhatOurWritersWrite) {
     auto quick = jr::quick_parse(text);
     ASSERT_TRUE(quick) << text;
     EXPECT_TRUE(test::same_json(*quick, Json::parse(text))) << text;
+    auto sorted = jr::quick_parse_sorted(text);
+    ASSERT_TRUE(sorted) << text;
+    EXPECT_TRUE(test::same_json(*sorted, to_ordered(Json::parse(text)))) << text;
   }
   EXPECT_EQ(jr::quick_parse(doc.dump())->dump(), doc.dump());
+}
+
+// The answer form of a document is what converting its Json gives, members in byte order,
+// whatever order the text lists them in; only text already in that order is read straight
+// into it, and a text the reader refuses fails with the reader's own sentence.
+TEST(JsonQuick, SortedReadGivesWhatConvertingTheJsonGives) {
+  struct Case {
+    std::string text;
+    bool straight;  // read without building the Json first
+  };
+  const Case cases[] = {
+      {"null", true},
+      {R"({"a":1,"b":[{"x":"t","y":null}],"c":{}})", true},
+      {R"( { "A" : 1 , "B":2, "a" : 3 } )", true},
+      {"{\"\":0,\"\\u00e9\":1,\"caf\xc3\xa9\":2,\"e\\u0301\":3,\"\xe2\x82\xac\":4}", false},
+      {"{\"e\":1,\"\xc3\xa9\":2,\"\xf0\x9f\x98\x80\":3}", true},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":[{"z":1,"y":{"q":0,"p":[true]}}],"b":0})", false},
+      {R"([{"a":1},{"b":2,"a":3}])", false},
+      {"{\"a\":[" + nested(jr::kMaxNesting - 2) + "]}", true},
+  };
+  for (const auto& c : cases) {
+    OrderedJson converted = to_ordered(Json::parse(c.text));
+    EXPECT_EQ(jr::quick_parse_sorted(c.text).has_value(), c.straight) << c.text;
+    auto sorted = jr::parse_sorted(c.text);
+    ASSERT_TRUE(sorted) << c.text << ": " << sorted.error();
+    EXPECT_TRUE(test::same_json(*sorted, converted)) << c.text << "\n" << sorted->dump() << "\n" << converted.dump();
+  }
+  const std::string refused[] = {"{\"a\":1} x", "{\"a\":1,\"b\":}", "[1e400]", nested(jr::kMaxNesting + 1)};
+  for (const auto& text : refused) {
+    auto sorted = jr::parse_sorted(text);
+    ASSERT_FALSE(sorted) << text;
+    EXPECT_EQ(sorted.error(), jr::parse(text).error()) << text;
+  }
 }
 
 TEST(JsonQuick, ToOrderedKeepsTheSortedOrderAndMovesTheTexts) {

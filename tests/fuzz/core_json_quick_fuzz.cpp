@@ -39,11 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto quick = hv::jr::quick_parse(text);
   auto full = full_parse(text);
   if (quick && (!full || !hv::test::same_json(*quick, *full) || nesting(*quick) > hv::jr::kMaxNesting)) std::abort();
+  // The sorted form, when it is taken, is what converting the full parser's value gives.
+  if (auto sorted = hv::jr::quick_parse_sorted(text)) {
+    if (!quick || !hv::test::same_json(*sorted, hv::to_ordered(Json(*full)))) std::abort();
+  }
   if (!full || nesting(*full) > hv::jr::kMaxNesting) return 0;
   // Written out again (an infinite float comes back as null), it takes the quick way.
   auto written = full->dump();
   auto again = hv::jr::quick_parse(written);
   auto reread = full_parse(written);
   if (!again || !reread || !hv::test::same_json(*again, *reread)) std::abort();
+  auto sorted = hv::jr::quick_parse_sorted(written);
+  if (!sorted || !hv::test::same_json(*sorted, hv::to_ordered(std::move(*reread)))) std::abort();
   return 0;
 }

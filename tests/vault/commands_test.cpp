@@ -90,6 +90,26 @@ TEST_F(VaultCommands, StatusRecordAndEverydayFiles) {
   }
 }
 
+// A vault another writer sealed, its keys in any order and one repeated, unlocks to the
+// document as JSON reads it, members in byte order at every depth; the key it was opened
+// with is the one held for the next save.
+TEST_F(VaultCommands, UnlockAnswersAnyWritersDocumentInByteOrder) {
+  const std::string salt = "other-writer-s01";
+  std::array<std::uint8_t, VaultKey::kSaltSize> salt_bytes{};
+  std::copy(salt.begin(), salt.end(), salt_bytes.begin());
+  auto key = derive_vault_key(kMaster, salt_bytes);
+  ASSERT_TRUE(key);
+  test::python_seal(to_hex(key->key), salt,
+                    R"( {"z":[{"b":1,"a":{"d":0,"c":[]}}],"id":"x","A":null,"id":"y"} )", folder_.vault());
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", kMaster}})),
+            R"({"A":null,"id":"y","z":[{"a":{"c":[],"d":0},"b":1}]})");
+  EXPECT_EQ(guard(), Guard{});
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"saved", true}}}})), "null");
+  auto saved = test::file_bytes(folder_.vault());
+  EXPECT_TRUE(std::equal(salt.begin(), salt.end(), saved.begin() + 9));
+  EXPECT_EQ(open_file(folder_.vault(), kMaster).dump(), R"({"saved":true})");
+}
+
 TEST_F(VaultCommands, ServicesForSync) {
   EXPECT_FALSE(master_password());
   set_guard(Guard{3, 0});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/json_same.h"
 #include "vault/container.h"
 #include "vault_support.h"
 
@@ -62,6 +63,8 @@ TEST_P(OpenVault, ChecksInOrder) {
   const auto& c = GetParam();
   Bytes bytes = c.make();
   EXPECT_EQ(display(open_vault(bytes, c.password)), c.expected);
+  auto answer = open_vault_answer(bytes, c.password);
+  EXPECT_EQ(answer ? std::string("ok") : answer.error().display(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,6 +207,38 @@ TEST(Container, PythonReaderOpensOursAndWeOpenItsContainers) {
       ASSERT_FALSE(opened) << c.plaintext;
       EXPECT_EQ(opened.error().kind(), AppError::Kind::Json) << opened.error().display();
     }
+  }
+}
+
+// Opened for a command's answer, a container gives what converting the Json gives, members
+// in byte order whatever order another writer put them in, and fails exactly as open_vault.
+TEST(Container, AnswerFormIsTheConvertedDocument) {
+  test::TempDir dir("halvaran-vault-py");
+  const std::string password = "answer password";
+  const std::string salt = "answer-salt-0001";
+  auto key = derive_vault_key(password, salt_of(salt));
+  ASSERT_TRUE(key);
+  const std::string key_hex = to_hex(key->key);
+  const std::string plaintexts[] = {
+      R"({"a":[{"x":"text","y":null}],"b":{"c":1}})",
+      R"( {"z":{"y":2,"x":[{"b":1,"a":"é"}]},"Alpha":null,"alpha":true} )",
+      R"({"a":1,"s":[{"id":"x","id":"y"}],"a":2})",
+      R"({"a":1} x)",
+      R"({"password": hunter2secret})",
+  };
+  for (const auto& plaintext : plaintexts) {
+    test::python_seal(key_hex, salt, plaintext, dir / "theirs.enc");
+    auto bytes = test::file_bytes(dir / "theirs.enc");
+    auto as_json = open_vault(bytes, password);
+    auto as_answer = open_vault_answer(bytes, password);
+    ASSERT_EQ(as_answer.has_value(), as_json.has_value()) << plaintext;
+    if (!as_json) {
+      EXPECT_EQ(as_answer.error().display(), as_json.error().display()) << plaintext;
+      continue;
+    }
+    EXPECT_TRUE(test::same_json(as_answer->document, to_ordered(std::move(as_json->document)))) << plaintext;
+    EXPECT_EQ(as_answer->key.key, key->key);
+    EXPECT_EQ(as_answer->key.salt, key->salt);
   }
 }
 
