@@ -123,12 +123,6 @@ class SftpSync : public ::testing::Test {
     c.remote_path = std::move(remote_path);
     return c;
   }
-  // The same as the web UI's sync settings.
-  Json settings() const {
-    SyncConfig c = config();
-    return Json{{"provider", c.provider},  {"endpoint", c.endpoint},          {"port", *c.port},
-                {"username", c.username},  {"privateKeyPath", *c.private_key_path}, {"remotePath", *c.remote_path}};
-  }
   fs::path blob_path() const { return dir_ / "halvaran-vault.enc"; }
   void put_blob(std::string_view text) const { write_file(blob_path(), text, sshd_.account().uid, sshd_.account().gid); }
 
@@ -440,7 +434,7 @@ TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNamesAndTheN
 
   // The next pass reads the aside blob as the stored vault and merges it, where a first
   // upload would have gone over it; its upload then removes the aside.
-  auto pass = device.call("sync_now", settings(), {{"payload", local}});
+  auto pass = device.call("sync_now", test::sftp_sync_settings(sshd_, dir_), {{"payload", local}});
   ASSERT_TRUE(pass.ok) << pass.error();
   EXPECT_EQ(pass.value["status"], "merged") << pass.value.dump();
   after_cut.push_back("halvaran-vault.enc");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/application.h"
+#include "fixtures/sshd_fixture.h"
 #include "support/invoke.h"
 #include "support/run_task.h"
 #include "vault/container.h"
@@ -46,5 +47,16 @@ class SyncDevice {
   VaultFolder folder_;
   Application app_;
 };
+
+// The web UI's sync settings for a key login to `sshd`, the vault in `dir` (a folder of the
+// account's home, named relative to it).
+inline Json sftp_sync_settings(const SshdFixture& sshd, const std::filesystem::path& dir) {
+  return Json{{"provider", "sftp"},
+              {"endpoint", sshd.host()},
+              {"port", sshd.port()},
+              {"username", sshd.user()},
+              {"privateKeyPath", sshd.private_key_path().string()},
+              {"remotePath", dir.filename().string()}};
+}
 
 }  // namespace hv::test

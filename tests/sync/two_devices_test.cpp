@@ -74,12 +74,7 @@ TEST_F(DevicesAtOnce, PushingToOneSftpFolderAtOnceLeavesOneWholeBlob) {
     const fs::path blob_path = dir / "halvaran-vault.enc";
     std::ofstream(blob_path) << "an older blob";
     ASSERT_EQ(::chown(blob_path.c_str(), sshd.account().uid, sshd.account().gid), 0);
-    const Json settings{{"provider", "sftp"},
-                        {"endpoint", sshd.host()},
-                        {"port", sshd.port()},
-                        {"username", sshd.user()},
-                        {"privateKeyPath", sshd.private_key_path().string()},
-                        {"remotePath", dir.filename().string()}};
+    const Json settings = test::sftp_sync_settings(sshd, dir);
     push_at_once(settings, [&]() -> std::optional<std::vector<std::uint8_t>> {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -47,12 +47,7 @@ TEST(SyncThroughTunnel, AnSftpSyncGoesThroughTheTunnelToAServerOnlyItReaches) {
   FreshGlobalWgState fresh;
   const Json document{{"revision", 1}, {"updatedAt", 10}, {"sessions", {{{"id", "behind"}, {"updatedAt", 1}}}}};
   test::SyncDevice device("master password 1", document);
-  const Json settings{{"provider", "sftp"},
-                      {"endpoint", peer.peer_tunnel_addr()},
-                      {"port", sshd.port()},
-                      {"username", sshd.user()},
-                      {"privateKeyPath", sshd.private_key_path().string()},
-                      {"remotePath", dir.filename().string()}};
+  const Json settings = test::sftp_sync_settings(sshd, dir);
 
   // Without the tunnel the server is out of reach.
   auto unreachable = device.call("sync_now", settings, {{"payload", document}});
