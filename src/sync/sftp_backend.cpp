@@ -86,15 +86,17 @@ bool is_aside_name(std::string_view name) {
          name[kVaultObjectName.size() + 1] == '.' && name.ends_with(kAsideSuffix);
 }
 
-// The asides in the folder, newest first: should several have been left, the newest holds
-// the blob that was replaced last. A folder that cannot be listed has none.
+// The asides in the folder (regular files only), newest first: should several have been
+// left, the newest holds the blob that was replaced last. A folder that cannot be listed
+// has none.
 Task<std::vector<std::string>> asides_in(SftpSession& s, const std::string& dir) {
   std::vector<std::string> out;
   auto listed = co_await s.read_dir(dir);
   if (!listed) co_return out;
   std::vector<std::pair<std::uint32_t, std::string>> found;
   for (const auto& e : *listed)
-    if (is_aside_name(e.filename)) found.emplace_back(e.attrs.mtime.value_or(0), e.filename);
+    if (is_aside_name(e.filename) && require_regular_remote_file(e.filename, e.attrs))
+      found.emplace_back(e.attrs.mtime.value_or(0), e.filename);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
   for (auto& f : found) out.push_back(in_folder(dir, f.second));
   co_return out;

@@ -184,6 +184,7 @@ TEST_F(SftpSync, AnAsideBlobStandsInForAMissingBlob) {
   write_file(older, "older", sshd_.account().uid, sshd_.account().gid);
   write_file(newest, "newest", sshd_.account().uid, sshd_.account().gid);
   write_file(dir_ / ".halvaran-0000000000000003.tmp", "partly written", sshd_.account().uid, sshd_.account().gid);
+  fs::create_directory(dir_ / ".halvaran-vault.enc.0000000000000009.aside");  // not a file: never read
   const auto an_hour_ago = fs::last_write_time(newest) - std::chrono::hours(1);
   fs::last_write_time(older, an_hour_ago);
   auto got = test::run_task(sftp_download_vault(config()));
@@ -197,7 +198,9 @@ TEST_F(SftpSync, AnAsideBlobStandsInForAMissingBlob) {
   // Any other upload puts its blob in place and removes them; temporaries are not its own.
   ASSERT_EQ(error_of(test::run_task(sftp_upload_vault(config(), bytes("merged"), false))), "(success)");
   EXPECT_EQ(read_file(blob_path()), "merged");
-  EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{".halvaran-0000000000000003.tmp", "halvaran-vault.enc"}));
+  EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{".halvaran-0000000000000003.tmp",
+                                                          ".halvaran-vault.enc.0000000000000009.aside",
+                                                          "halvaran-vault.enc"}));
 }
 
 TEST_F(SftpSync, AFolderTheAccountMayNotWriteIsWrittenInPlace) {
