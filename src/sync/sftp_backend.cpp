@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/encoding.h"
+#include "lib/fs_util.h"
 #include "sftp/replace.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/connect.h"
@@ -65,14 +66,63 @@ Task<AppResult<void>> write_in_place(SftpSession& s, const std::string& path, st
   co_return AppResult<void>{};
 }
 
+std::string in_folder(const std::string& dir, std::string_view name) {
+  return dir == "." ? std::string(name) : fmt::format("{}/{}", dir, name);
+}
+
+// The old blob's name while a replacement without posix-rename has moved it aside. It is
+// told from the temporaries (partly written, never read) by its suffix, so that a download
+// finds it when a cut between the two renames left the blob nowhere else.
+constexpr std::string_view kAsideSuffix = ".aside";
+
+std::string aside_name(const std::string& dir) {
+  std::uint8_t rnd[8];
+  random_bytes(rnd);
+  return in_folder(dir, temporary_sibling_name(kVaultObjectName, to_hex(rnd), kAsideSuffix, 255));
+}
+
+bool is_aside_name(std::string_view name) {
+  return name.size() > kVaultObjectName.size() + 2 && name[0] == '.' && name.substr(1).starts_with(kVaultObjectName) &&
+         name[kVaultObjectName.size() + 1] == '.' && name.ends_with(kAsideSuffix);
+}
+
+// The asides in the folder (regular files only), newest first: should several have been
+// left, the newest holds the blob that was replaced last. A folder that cannot be listed
+// has none.
+Task<std::vector<std::string>> asides_in(SftpSession& s, const std::string& dir) {
+  std::vector<std::string> out;
+  auto listed = co_await s.read_dir(dir);
+  if (!listed) co_return out;
+  std::vector<std::pair<std::uint32_t, std::string>> found;
+  for (const auto& e : *listed)
+    if (is_aside_name(e.filename) && require_regular_remote_file(e.filename, e.attrs))
+      found.emplace_back(e.attrs.mtime.value_or(0), e.filename);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+  for (auto& f : found) out.push_back(in_folder(dir, f.second));
+  co_return out;
+}
+
 // Puts the finished temporary in the blob's place. Without posix-rename a plain RENAME
 // cannot replace, so the old blob steps aside first and goes only once the new one is in
 // place; on the way the folder always holds one whole blob under one of the two names.
-Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& tmp, const std::string& path,
-                                      bool replacing, bool first_upload) {
+// When there was no blob, asides a cut left are removed once the new blob is in place (a
+// download has read them instead of the missing blob); a first upload that finds one
+// refuses, as for a blob that appeared.
+Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& dir, const std::string& tmp,
+                                      const std::string& path, bool replacing, bool first_upload) {
   if (first_upload || !replacing) {
+    std::vector<std::string> left_aside;
+    if (!replacing) {
+      left_aside = co_await asides_in(s, dir);
+      if (first_upload && !left_aside.empty()) co_return unexpected(storage_holds_vault());
+    }
     auto renamed = co_await s.rename(tmp, path);
-    if (renamed) co_return AppResult<void>{};
+    if (renamed) {
+      // Only those listed before the rename: an aside made since is another upload's, whose
+      // blob is not in place yet.
+      for (const auto& aside : left_aside) (void)co_await s.remove(aside);
+      co_return AppResult<void>{};
+    }
     if (first_upload && (co_await s.lstat(path)))
       co_return unexpected(storage_holds_vault());
     co_return unexpected(upload_error(renamed.error().message()));
@@ -82,7 +132,7 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& tmp, co
     if (!renamed) co_return unexpected(upload_error(renamed.error().message()));
     co_return AppResult<void>{};
   }
-  const std::string aside = temporary_sibling(path);
+  const std::string aside = aside_name(dir);
   if (auto moved = co_await s.rename(path, aside); !moved) co_return unexpected(upload_error(moved.error().message()));
   if (auto placed = co_await s.rename(tmp, path); !placed) {
     (void)co_await s.rename(aside, path);
@@ -137,14 +187,15 @@ Task<AppResult<SftpSyncConnection>> sftp_sync_open(const SyncConfig& config) {
   co_return SftpSyncConnection(std::move(actor), std::move(*session));
 }
 
-Task<AppResult<std::optional<std::vector<std::uint8_t>>>> sftp_download_vault(const SyncConfig& config) {
-  using Result = AppResult<std::optional<std::vector<std::uint8_t>>>;
-  auto conn = co_await sftp_sync_open(config);
-  if (!conn) co_return unexpected(std::move(conn).error());
-  SftpSession& s = conn->session();
-  auto handle = co_await s.open(sftp_vault_path(config), sftp::kOpenRead);
+namespace {
+
+using DownloadResult = AppResult<std::optional<std::vector<std::uint8_t>>>;
+
+// The whole file at `path`; none when the server has no such file.
+Task<DownloadResult> read_blob(SftpSession& s, const std::string& path) {
+  auto handle = co_await s.open(path, sftp::kOpenRead);
   if (!handle) {
-    if (is_no_such_file(handle.error())) co_return Result(std::nullopt);
+    if (is_no_such_file(handle.error())) co_return DownloadResult(std::nullopt);
     co_return unexpected(download_error(handle.error().message()));
   }
   // A file that says it is too large is refused before its first byte; the reads below
@@ -168,11 +219,35 @@ Task<AppResult<std::optional<std::vector<std::uint8_t>>>> sftp_download_vault(co
   (void)co_await s.close(*handle);
   if (too_large) co_return unexpected(download_error("the file is larger than 256 MiB"));
   if (!read) {
-    if (is_no_such_file(read.error())) co_return Result(std::nullopt);
+    if (is_no_such_file(read.error())) co_return DownloadResult(std::nullopt);
     co_return unexpected(download_error(read.error().message()));
   }
   blob.resize(*read);
-  co_return Result(std::move(blob));
+  co_return DownloadResult(std::move(blob));
+}
+
+// How often a download looks again when the aside it found went before it was read: a
+// replacement that was under way has finished meanwhile, so the blob is back.
+constexpr int kAsideLooks = 3;
+
+}  // namespace
+
+Task<AppResult<std::optional<std::vector<std::uint8_t>>>> sftp_download_vault(const SyncConfig& config) {
+  auto conn = co_await sftp_sync_open(config);
+  if (!conn) co_return unexpected(std::move(conn).error());
+  SftpSession& s = conn->session();
+  const std::string path = sftp_vault_path(config);
+  // No blob but an aside: a replacement was cut between its renames (or is between them
+  // now), and the aside is the whole blob that was stored. Reading it instead keeps a
+  // first upload from going over what it holds; the next upload removes it.
+  for (int look = 1;; ++look) {
+    auto blob = co_await read_blob(s, path);
+    if (!blob || *blob || look == kAsideLooks) co_return blob;
+    auto asides = co_await asides_in(s, sftp_vault_dir(config));
+    if (asides.empty()) co_return blob;
+    auto aside = co_await read_blob(s, asides.front());
+    if (!aside || *aside) co_return aside;
+  }
 }
 
 Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<std::uint8_t> blob, bool first_upload) {
@@ -230,7 +305,7 @@ Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<st
       co_return co_await abandon(upload_error(moded.error().message()), true);
   }
   if (auto closed = co_await s.close(*handle); !closed) co_return co_await abandon(as_io(closed.error()), false);
-  if (auto placed = co_await move_into_place(s, tmp, path, replacing, first_upload); !placed)
+  if (auto placed = co_await move_into_place(s, dir, tmp, path, replacing, first_upload); !placed)
     co_return co_await abandon(std::move(placed).error(), false);
   co_return AppResult<void>{};
 }

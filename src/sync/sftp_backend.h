@@ -6,6 +6,10 @@
 // sibling that is then renamed over the blob (posix-rename where offered; else the old blob
 // is renamed aside first and removed only once the new one is in place). A first upload
 // uses a plain RENAME, which never replaces a blob that appeared meanwhile.
+//
+// A cut between those two renames leaves the blob only under its aside name: a download
+// that finds no blob reads the newest aside instead, and the next upload, finding no blob,
+// removes the asides once its own blob is in place.
 #pragma once
 
 #include <cstdint>

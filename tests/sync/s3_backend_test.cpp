@@ -14,6 +14,7 @@
 #include "support/run_task.h"
 #include "sync/backend_support.h"
 #include "sync/s3_backend.h"
+#include "sync/s3_stub.h"
 
 namespace hv {
 namespace {
@@ -176,12 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 class S3Stub : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test::free_tcp_port();
-    server_ = test::spawn_daemon({"python3", std::string(HALVARAN_FIXTURES_DIR) + "/s3_sigv4_stub.py",
-                                  std::to_string(port_), (tmp_ / "requests.jsonl").string(), "S3CRET"},
-                                 tmp_ / "server.log");
-    for (int i = 0; i < 400 && !test::port_accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(test::port_accepts(port_)) << test::read_text_file(tmp_ / "server.log");
+    test::start_s3_stub(tmp_.path(), "S3CRET", port_, server_);
   }
   void TearDown() override { test::stop_daemon(server_); }
 

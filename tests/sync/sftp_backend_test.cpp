@@ -21,6 +21,7 @@
 #include "support/run_task.h"
 #include "sync/backend_support.h"
 #include "sync/sftp_backend.h"
+#include "sync/sync_device.h"
 
 namespace hv {
 namespace {
@@ -174,6 +175,32 @@ TEST_F(SftpSync, AFirstUploadRacingABlobThatAppearedIsRefused) {
   EXPECT_EQ(error_of(r), "The sync storage holds a vault after all: sync again.");
   EXPECT_EQ(read_file(blob_path()), "theirs");
   EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"});
+}
+
+TEST_F(SftpSync, AnAsideBlobStandsInForAMissingBlob) {
+  // What a replacement cut between its renames leaves: an older aside and the newest one.
+  const fs::path older = dir_ / ".halvaran-vault.enc.0000000000000001.aside";
+  const fs::path newest = dir_ / ".halvaran-vault.enc.0000000000000002.aside";
+  write_file(older, "older", sshd_.account().uid, sshd_.account().gid);
+  write_file(newest, "newest", sshd_.account().uid, sshd_.account().gid);
+  write_file(dir_ / ".halvaran-0000000000000003.tmp", "partly written", sshd_.account().uid, sshd_.account().gid);
+  fs::create_directory(dir_ / ".halvaran-vault.enc.0000000000000009.aside");  // not a file: never read
+  const auto an_hour_ago = fs::last_write_time(newest) - std::chrono::hours(1);
+  fs::last_write_time(older, an_hour_ago);
+  auto got = test::run_task(sftp_download_vault(config()));
+  ASSERT_TRUE(got && got->has_value()) << error_of(got);
+  EXPECT_EQ(**got, bytes("newest"));
+
+  // A first upload would go over what the asides hold.
+  EXPECT_EQ(error_of(test::run_task(sftp_upload_vault(config(), bytes("first"), true))),
+            "The sync storage holds a vault after all: sync again.");
+  EXPECT_FALSE(fs::exists(blob_path()));
+  // Any other upload puts its blob in place and removes them; temporaries are not its own.
+  ASSERT_EQ(error_of(test::run_task(sftp_upload_vault(config(), bytes("merged"), false))), "(success)");
+  EXPECT_EQ(read_file(blob_path()), "merged");
+  EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{".halvaran-0000000000000003.tmp",
+                                                          ".halvaran-vault.enc.0000000000000009.aside",
+                                                          "halvaran-vault.enc"}));
 }
 
 TEST_F(SftpSync, AFolderTheAccountMayNotWriteIsWrittenInPlace) {
@@ -386,8 +413,13 @@ class SftpSyncCutBetweenRenames : public SftpSync {
   SftpSyncCutBetweenRenames() : SftpSync(python_subsystem("halvaran-cut", kCuttingRelay)) {}
 };
 
-TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNames) {
-  std::string old(50'000, 'o');
+TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNamesAndTheNextPassKeepsIt) {
+  const Json stored{{"revision", 2}, {"updatedAt", 200}, {"sessions", {{{"id", "remote"}, {"updatedAt", 5}}}}};
+  const Json local{{"revision", 1}, {"updatedAt", 100}, {"sessions", {{{"id", "local"}, {"updatedAt", 6}}}}};
+  test::SyncDevice device("master password 1", local);
+  auto sealed = seal_vault_with_password(stored, device.password());
+  ASSERT_TRUE(sealed);
+  const std::string old(sealed->begin(), sealed->end());
   put_blob(old);
   auto r = test::run_task(sftp_upload_vault(config(), std::vector<std::uint8_t>(60'000, 'n'), false));
   ASSERT_FALSE(r);
@@ -396,7 +428,28 @@ TEST_F(SftpSyncCutBetweenRenames, LeavesTheWholeOldBlobUnderOneOfItsNames) {
     if (read_file(dir_ / name) == old) whole.push_back(name);
   ASSERT_EQ(whole.size(), 1u) << fmt::format("{}", fmt::join(folder_names(dir_), ", "));
   // The cut came where it was meant to: the old blob had stepped aside.
-  EXPECT_TRUE(whole[0].starts_with(".halvaran-")) << whole[0];
+  EXPECT_TRUE(whole[0].starts_with(".halvaran-vault.enc.") && whole[0].ends_with(".aside")) << whole[0];
+  EXPECT_FALSE(fs::exists(blob_path()));
+
+  // The cut upload's temporary stays: no one can tell it from another upload's under way.
+  std::vector<std::string> after_cut = folder_names(dir_);
+  std::erase(after_cut, whole[0]);
+
+  // The next pass reads the aside blob as the stored vault and merges it, where a first
+  // upload would have gone over it; its upload then removes the aside.
+  auto pass = device.call("sync_now", test::sftp_sync_settings(sshd_, dir_), {{"payload", local}});
+  ASSERT_TRUE(pass.ok) << pass.error();
+  EXPECT_EQ(pass.value["status"], "merged") << pass.value.dump();
+  after_cut.push_back("halvaran-vault.enc");
+  std::sort(after_cut.begin(), after_cut.end());
+  EXPECT_EQ(folder_names(dir_), after_cut);
+  std::string now = read_file(blob_path());
+  auto merged = device.open(std::vector<std::uint8_t>(now.begin(), now.end()));
+  ASSERT_TRUE(merged) << merged.error().display();
+  std::vector<std::string> ids;
+  for (const auto& e : (*merged)["sessions"]) ids.push_back(e["id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"local", "remote"})) << merged->dump();
 }
 
 // An SFTP server that answers every request with "Permission denied" whose message speaks
