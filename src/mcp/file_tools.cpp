@@ -1,5 +1,7 @@
 #include "mcp/file_tools.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lib/one_shot.h"
@@ -15,6 +17,15 @@ namespace {
 constexpr std::string_view kReadFile = "read_remote_file";
 constexpr std::string_view kWriteFile = "write_remote_file";
 constexpr std::string_view kListDirectory = "list_remote_directory";
+
+std::mutex& hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& write_begun_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 ToolOutcome text_outcome(std::string text) { return {ToolOutcome::Kind::Text, 0, std::move(text)}; }
 ToolOutcome error_outcome(const AppError& e) { return {ToolOutcome::Kind::Error, -32603, e.display()}; }
@@ -84,6 +95,12 @@ Task<AppResult<void>> still_writable(McpState& state, const SnapshotEntry& entry
 Task<void> write_and_echo(OneShot<AppResult<void>>::Sender done, std::shared_ptr<McpState> state,
                           std::shared_ptr<SshConnection> conn, std::string connection_id, TextSave save) {
   std::string path = save.path;
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(hook_mutex());
+    hook = write_begun_hook();
+  }
+  if (hook) hook();
   auto written = co_await write_remote_text(sftp_host(conn), std::move(save));
   if (!written) {
     done.send(unexpected(std::move(written).error()));
@@ -147,6 +164,11 @@ std::string crlf_pairs_to_lf(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
   return out;
+}
+
+void set_write_begun_hook(std::function<void()> hook) {
+  std::lock_guard lk(hook_mutex());
+  write_begun_hook() = std::move(hook);
 }
 
 Task<std::optional<ToolOutcome>> call_file_tool(std::string_view name, const Json& arguments,

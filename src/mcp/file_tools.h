@@ -4,6 +4,7 @@
 // subsystem's own routines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,5 +27,8 @@ std::string listing_line(const RemoteEntry& entry);
 // Each CR LF pair of `text` as a single LF, so that a CRLF file written with it gets exactly
 // one CR LF per line.
 std::string crlf_pairs_to_lf(std::string_view text);
+
+// For tests: runs on the write's own task once a write has begun, before its first request.
+void set_write_begun_hook(std::function<void()> hook);
 
 }  // namespace hv::mcp

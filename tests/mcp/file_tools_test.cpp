@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "fixtures/sshd_fixture.h"
 #include "lib/encoding.h"
@@ -70,12 +73,25 @@ class McpFiles : public test::McpApp {
     connected_.push_back(a.value.at("connectionId").get<std::string>());
     return connected_.back();
   }
-  // Connects and shares the session as "web".
-  std::string share(const std::string& mode, bool shell = true) {
+  // Connects and shares the session, as "web" unless named.
+  std::string share(const std::string& mode, bool shell = true, const std::string& name = "web") {
     auto id = connect(shell);
-    EXPECT_TRUE(expose(id, "web", mode).ok);
+    EXPECT_TRUE(expose(id, name, mode).ok);
     return id;
   }
+  // What the tools echoed into a connection's terminal, chunk by chunk.
+  static std::vector<std::string> echoes_in(const std::vector<test::RecordingShell::Event>& events,
+                                            const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.name != "ssh://data" || e.payload.at("connectionId") != id) continue;
+      auto bytes = base64_decode(e.payload.at("data").get<std::string>());
+      std::string chunk = bytes ? std::string(bytes->begin(), bytes->end()) : "";
+      if (chunk.find("[Claude]") != std::string::npos) out.push_back(chunk);
+    }
+    return out;
+  }
+  std::vector<std::string> echoes(const std::string& id) { return echoes_in(shell_->events(), id); }
 
   std::string put(const std::string& name, std::string_view bytes) {
     auto p = dir_ / name;
@@ -100,8 +116,11 @@ class McpFiles : public test::McpApp {
   mcp::ToolOutcome read(const std::string& path) {
     return tool("read_remote_file", {{"session", "web"}, {"path", path}});
   }
+  static Json write_args(const std::string& path, const std::string& content, const std::string& session = "web") {
+    return {{"session", session}, {"path", path}, {"content", content}};
+  }
   mcp::ToolOutcome write(const std::string& path, const std::string& content, const std::string& session = "web") {
-    return tool("write_remote_file", {{"session", session}, {"path", path}, {"content", content}});
+    return tool("write_remote_file", write_args(path, content, session));
   }
   mcp::ToolOutcome list(const std::string& path) {
     return tool("list_remote_directory", {{"session", "web"}, {"path", path}});
@@ -204,6 +223,49 @@ TEST_F(McpFiles, AReadOnlyShareRefusesWritesEvenWhenItsConnectionHasGone) {
   auto path = put("kept.txt", "kept\n");
   expect_error(write(path, "x"), "\u201cweb\u201d is shared read-only.");
   EXPECT_EQ(bytes_of(path), "kept\n");
+}
+
+TEST_F(McpFiles, AWriteIsEchoedNeutralisedOnceCompleteAlsoWithoutAShell) {
+  auto with_shell = share("auto", true, "web");
+  auto without = share("auto", false, "files");
+  const std::string odd = "a\x1b]0;x\x07\rb";
+  auto path = (dir_ / odd).string();
+  auto shown = (dir_ / "a^[]0;x^G^Mb").string();
+  expect_text(write(path, "one"), fmt::format("Wrote {} (3 bytes).", path));
+  EXPECT_EQ(echoes(with_shell), std::vector<std::string>{fmt::format("\r\n[Claude] wrote {}\r\n", shown)});
+  expect_text(write(path, "two", "files"), fmt::format("Wrote {} (3 bytes).", path));
+  EXPECT_EQ(echoes(without), std::vector<std::string>{fmt::format("\r\n[Claude] wrote {}\r\n", shown)});
+  EXPECT_EQ(bytes_of(path), "two");
+  // A refused write shows nothing.
+  auto cp = put("cp1252.txt", "caf\xE9\n");
+  EXPECT_EQ(write(cp, "\u2713", "files").kind, Kind::Error);
+  EXPECT_EQ(echoes(without).size(), 1u);
+}
+
+TEST_F(McpFiles, AWriteThatHasBegunRunsToItsEndWhenTheCallIsCancelled) {
+  auto id = share("auto");
+  fs::create_directory(dir_ / "shield");
+  own(dir_ / "shield");
+  auto path = put("shield/f.txt", "old\n");
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  mcp::set_write_begun_hook([signal] { signal->emit(asio::cancellation_type::terminal); });
+  // The call itself is abandoned at once; the write goes on, and its echo is its last step.
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto aborted = ended->get_future();
+  asio::co_spawn(Runtime::global().executor(),
+                 mcp::call_tool("write_remote_file", write_args(path, "new\n"), app_->states().shared<SshState>()),
+                 asio::bind_cancellation_slot(signal->slot(), [ended, signal](std::exception_ptr e, mcp::ToolOutcome) {
+                   ended->set_value(e != nullptr);
+                 }));
+  ASSERT_EQ(aborted.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(aborted.get());
+  EXPECT_TRUE(shell_->wait_events([&](const auto& events) { return !echoes_in(events, id).empty(); }, 30s));
+  mcp::set_write_begun_hook(nullptr);
+  EXPECT_EQ(bytes_of(path), "new\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "shield")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(echoes(id).size(), 1u);
 }
 
 TEST_F(McpFiles, ListingsGiveOneLinePerEntryInEveryMode) {
