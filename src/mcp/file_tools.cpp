@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "lib/one_shot.h"
+#include "mcp/approvals.h"
+#include "mcp/echo.h"
 #include "sftp/editor_text.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/ssh_state.h"
@@ -101,13 +103,16 @@ Task<void> write_and_echo(OneShot<AppResult<void>>::Sender done, std::shared_ptr
     hook = write_begun_hook();
   }
   if (hook) hook();
-  auto written = co_await write_remote_text(sftp_host(conn), std::move(save));
+  auto host = sftp_host(conn);
+  auto written = co_await write_remote_text(std::move(host), std::move(save));
   if (!written) {
     done.send(unexpected(std::move(written).error()));
     co_return;
   }
-  if (auto app = state->app_handle.get())
-    co_await echo_to_terminal(*app, *conn, connection_id, fmt::format("[Claude] wrote {}", path));
+  if (auto app = state->app_handle.get()) {
+    auto shown = fmt::format("[Claude] wrote {}", neutralise_for_terminal(path));
+    co_await echo_to_terminal(*app, *conn, connection_id, shown);
+  }
   done.send(AppResult<void>{});
 }
 
@@ -137,12 +142,25 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
   TextSave save;
   save.path = args.path;
   save.encoding = "utf-8";
-  if (auto current = co_await read_remote_text(sftp_host(*conn), args.path)) {
+  auto host = sftp_host(*conn);
+  if (auto current = co_await read_remote_text(std::move(host), args.path)) {
     save.crlf = current->crlf;
     save.expected_modified = current->modified;
     save.encoding = current->encoding;
   }
   const auto bytes = args.content.size();
+
+  if (entry.mode == ShareMode::Ask) {
+    std::string connection_id = entry.connection_id, name = entry.name, host_name = (*conn)->host,
+                tool = "write a file", detail = args.path;
+    std::vector<std::string> lines{fmt::format("as {}@{}", (*conn)->username, (*conn)->host),
+                                   fmt::format("{} bytes replace whatever is there", bytes)};
+    auto asked = request_approval(*state, std::move(connection_id), std::move(name), std::move(host_name),
+                                  std::move(tool), std::move(detail), std::move(lines));
+    auto allowed = co_await std::move(asked);
+    if (!allowed) co_return error_outcome(allowed.error());
+    if (auto still = co_await still_writable(*state, entry, args.session); !still) co_return error_outcome(still.error());
+  }
 
   // The assistant may send CR LF pairs of its own; the save would make each a CR CR LF.
   save.content = save.crlf ? crlf_pairs_to_lf(args.content) : std::move(args.content);

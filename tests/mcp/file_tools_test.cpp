@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <list>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "fixtures/sshd_fixture.h"
 #include "lib/encoding.h"
+#include "mcp/approvals.h"
 #include "mcp/mcp_http.h"
 #include "mcp/tools.h"
 #include "mcp_client.h"
@@ -126,17 +128,13 @@ class McpFiles : public test::McpApp {
     return tool("list_remote_directory", {{"session", "web"}, {"path", path}});
   }
 
-  // tools/call over the transport: the JSON-RPC message of its event stream, and the raw data line.
+  // tools/call over the transport: the data line of its event stream.
   std::string call_over_http(const std::string& body) {
     if (port_ == 0) {
       port_ = start_any();
-      test::RawHttp c(port_);
-      c.send(test::post_request(test::kInitialize, kToken));
-      sid_ = c.read().header("mcp-session-id");
+      sid_ = test::open_mcp_session(port_, kToken);
     }
-    test::RawHttp c(port_);
-    c.send(test::post_request(body, kToken, fmt::format("Mcp-Session-Id: {}\r\n", sid_)));
-    auto r = c.read();
+    auto r = test::post_in_session(port_, kToken, sid_, body);
     const std::string prefix = "event: message\ndata: ";
     EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
     if (!r.body.starts_with(prefix)) return {};
@@ -250,10 +248,11 @@ TEST_F(McpFiles, AWriteThatHasBegunRunsToItsEndWhenTheCallIsCancelled) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   mcp::set_write_begun_hook([signal] { signal->emit(asio::cancellation_type::terminal); });
   // The call itself is abandoned at once; the write goes on, and its echo is its last step.
+  const auto args = write_args(path, "new\n");
   auto ended = std::make_shared<std::promise<bool>>();
   auto aborted = ended->get_future();
   asio::co_spawn(Runtime::global().executor(),
-                 mcp::call_tool("write_remote_file", write_args(path, "new\n"), app_->states().shared<SshState>()),
+                 mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>()),
                  asio::bind_cancellation_slot(signal->slot(), [ended, signal](std::exception_ptr e, mcp::ToolOutcome) {
                    ended->set_value(e != nullptr);
                  }));
@@ -266,6 +265,149 @@ TEST_F(McpFiles, AWriteThatHasBegunRunsToItsEndWhenTheCallIsCancelled) {
   for (const auto& e : fs::directory_iterator(dir_ / "shield")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"f.txt"});
   EXPECT_EQ(echoes(id).size(), 1u);
+}
+
+// Writes in mode ask: the request the window shows, and what each answer leads to.
+class McpAskedWrites : public McpFiles {
+ public:
+  void SetUp() override {
+    McpFiles::SetUp();
+    id_ = share("ask");
+  }
+  // Starts a write and waits for its request to be shown; the request's payload.
+  OrderedJson start_write(const std::string& path, const std::string& content,
+                          std::shared_ptr<asio::cancellation_signal> signal = nullptr) {
+    auto seen = shell_->events_named("mcp://approval").size();
+    // The call reads its arguments where they are, so they outlive it.
+    const auto& args = args_.emplace_back(write_args(path, content));
+    auto call = mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>());
+    auto p = std::make_shared<std::promise<std::optional<mcp::ToolOutcome>>>();
+    outcome_ = p->get_future();
+    auto handler = [p](std::exception_ptr e, mcp::ToolOutcome o) {
+      p->set_value(e ? std::nullopt : std::optional<mcp::ToolOutcome>(std::move(o)));
+    };
+    if (signal)
+      asio::co_spawn(Runtime::global().executor(), std::move(call), asio::bind_cancellation_slot(signal->slot(), handler));
+    else
+      asio::co_spawn(Runtime::global().executor(), std::move(call), handler);
+    bool shown = shell_->wait_events(
+        [&](const auto& events) {
+          return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "mcp://approval"; }) >
+                 static_cast<std::ptrdiff_t>(seen);
+        },
+        30s);
+    EXPECT_TRUE(shown);
+    if (!shown && outcome_.wait_for(1s) == std::future_status::ready) {
+      auto o = outcome_.get();
+      ADD_FAILURE() << "the call ended first: " << (o ? o->text : "cancelled");
+    }
+    return shown ? shell_->events_named("mcp://approval").back().payload : OrderedJson();
+  }
+  std::optional<mcp::ToolOutcome> outcome() {
+    EXPECT_EQ(outcome_.wait_for(30s), std::future_status::ready);
+    return outcome_.get();
+  }
+  void withdraw() { EXPECT_TRUE(test::invoke(*app_, "mcp_withdraw", {{"connectionId", id_}}).ok); }
+  void decide(const OrderedJson& request, bool allowed) {
+    auto a = test::invoke(*app_, "mcp_decide", {{"id", request.at("id")}, {"allowed", allowed}});
+    EXPECT_TRUE(a.ok) << a.error();
+  }
+  // Changes the share behind the approvals' back, as if between the answer and the write.
+  void edit_share(std::function<void(std::unordered_map<std::string, std::shared_ptr<SharedSession>>&)> edit) {
+    test::run_task([](McpState& state, decltype(edit) f) -> Task<void> {
+      auto sessions = co_await state.sessions.write();
+      f(*sessions);
+    }(mcp(), std::move(edit)));
+  }
+
+  std::string id_;
+  std::list<Json> args_;
+  std::future<std::optional<mcp::ToolOutcome>> outcome_;
+};
+
+TEST_F(McpAskedWrites, TheRequestNamesThePathAndCountsTheContentInBytes) {
+  auto path = put("hello.txt", "old\n");
+  auto request = start_write(path, "h\u00e9llo");
+  EXPECT_EQ(request.at("session"), "web");
+  EXPECT_EQ(request.at("host"), "127.0.0.1");
+  EXPECT_EQ(request.at("tool"), "write a file");
+  EXPECT_EQ(request.at("detail"), path);
+  EXPECT_EQ(request.at("context").dump(),
+            fmt::format(R"(["as {}@127.0.0.1","6 bytes replace whatever is there"])", server_->user()));
+  EXPECT_EQ(bytes_of(path), "old\n");
+  decide(request, true);
+  auto done = outcome();
+  ASSERT_TRUE(done);
+  expect_text(*done, fmt::format("Wrote {} (6 bytes).", path));
+  EXPECT_EQ(bytes_of(path), "h\u00e9llo");
+}
+
+TEST_F(McpAskedWrites, AnAnswerOtherThanAllowWritesNothing) {
+  auto path = put("kept.txt", "kept\n");
+  const std::string changed_text = "The file was changed on the server in the meantime. Please reload.";
+  struct Row {
+    const char* name;
+    std::function<void(McpAskedWrites&, const OrderedJson&)> answer;
+    std::string text;
+  } rows[] = {
+      {"refused", [](McpAskedWrites& t, const OrderedJson& r) { t.decide(r, false); }, "Refused by the user: {}"},
+      {"changed_meanwhile",
+       [path](McpAskedWrites& t, const OrderedJson& r) {
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         timeval later[2] = {{st.st_atime, 0}, {st.st_mtime + 60, 0}};
+         ASSERT_EQ(::utimes(path.c_str(), later), 0);
+         t.decide(r, true);
+       },
+       changed_text},
+      {"withdrawn_while_waiting",
+       [](McpAskedWrites& t, const OrderedJson&) {
+         t.withdraw();
+       },
+       "Refused by the user: {}"},
+      {"made_read_only_after_the_allow",
+       [](McpAskedWrites& t, const OrderedJson& r) {
+         t.edit_share([&](auto& m) { m.at(t.id_) = std::make_shared<SharedSession>(SharedSession{"web", ShareMode::ReadOnly}); });
+         t.decide(r, true);
+       },
+       "\u201cweb\u201d is shared read-only."},
+      {"withdrawn_after_the_allow",
+       [](McpAskedWrites& t, const OrderedJson& r) {
+         t.edit_share([&](auto& m) { m.erase(t.id_); });
+         t.decide(r, true);
+       },
+       "No session called \u201cweb\u201d is open and shared. Call list_ssh_sessions to see what is."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = start_write(path, "new");
+    row.answer(*this, request);
+    auto done = outcome();
+    ASSERT_TRUE(done);
+    expect_error(*done, fmt::format(fmt::runtime(row.text), path));
+    EXPECT_EQ(bytes_of(path), "kept\n");
+    edit_share([&](auto& m) { m[id_] = std::make_shared<SharedSession>(SharedSession{"web", ShareMode::Ask}); });
+  }
+  EXPECT_TRUE(echoes(id_).empty());
+}
+
+TEST_F(McpAskedWrites, ACancelledApprovalWritesNothingAndIsForgotten) {
+  auto path = put("kept.txt", "kept\n");
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto request = start_write(path, "new", signal);
+  asio::post(Runtime::global().executor(), [signal] { signal->emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(outcome());
+  EXPECT_FALSE(mcp::decide_approval(mcp(), request.at("id").get<std::uint64_t>(), true));
+  EXPECT_EQ(bytes_of(path), "kept\n");
+  EXPECT_TRUE(echoes(id_).empty());
+}
+
+TEST_F(McpFiles, ModeAutoWritesWithoutAskingWhateverThePath) {
+  share("auto");
+  auto path = (dir_ / "x; reboot").string();  // a grave text, harmless as a file name
+  expect_text(write(path, "ok"), fmt::format("Wrote {} (2 bytes).", path));
+  EXPECT_EQ(bytes_of(path), "ok");
+  EXPECT_TRUE(shell_->events_named("mcp://approval").empty());
 }
 
 TEST_F(McpFiles, ListingsGiveOneLinePerEntryInEveryMode) {
