@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "lib/one_shot.h"
@@ -27,6 +28,16 @@ std::mutex& hook_mutex() {
 std::function<void()>& write_begun_hook() {
   static std::function<void()> hook;
   return hook;
+}
+
+std::optional<std::chrono::milliseconds>& progress_interval_override() {
+  static std::optional<std::chrono::milliseconds> interval;
+  return interval;
+}
+std::chrono::steady_clock::duration approval_progress_interval() {
+  std::lock_guard lk(hook_mutex());
+  if (auto& o = progress_interval_override()) return *o;
+  return kApprovalProgressInterval;
 }
 
 ToolOutcome text_outcome(std::string text) { return {ToolOutcome::Kind::Text, 0, std::move(text)}; }
@@ -92,6 +103,18 @@ Task<AppResult<void>> still_writable(McpState& state, const SnapshotEntry& entry
   co_return AppResult<void>{};
 }
 
+// Tells a client that asked for progress, at every interval, that the call still waits;
+// ends when the wait it accompanies does.
+Task<void> report_waiting(const CallContext& context) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(approval_progress_interval());
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    context.report_progress("Waiting for the user's approval.");
+  }
+}
+
 // The replacement and its echo, on a task of its own that no cancellation reaches: once it
 // has begun, an abandoned replacement could leave its temporary sibling behind.
 Task<void> write_and_echo(OneShot<AppResult<void>>::Sender done, std::shared_ptr<McpState> state,
@@ -130,7 +153,6 @@ Task<AppResult<void>> write_to_its_end(std::shared_ptr<McpState> state, std::sha
 }
 
 Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ssh, CallContext context) {
-  (void)context;
   auto reached = co_await shared_entry(args.session);
   if (!reached) co_return error_outcome(reached.error());
   auto& [state, entry] = *reached;
@@ -157,7 +179,18 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
                                    fmt::format("{} bytes replace whatever is there", bytes)};
     auto asked = request_approval(*state, std::move(connection_id), std::move(name), std::move(host_name),
                                   std::move(tool), std::move(detail), std::move(lines));
-    auto allowed = co_await std::move(asked);
+    AppResult<void> allowed;
+    if (context.progress) {
+      using namespace asio::experimental::awaitable_operators;
+      auto reporting = report_waiting(context);
+      auto first = co_await (std::move(asked) || std::move(reporting));
+      if (first.index() == 0)
+        allowed = std::get<0>(std::move(first));
+      else
+        allowed = unexpected(AppError::other("The approval ended without an answer."));
+    } else {
+      allowed = co_await std::move(asked);
+    }
     if (!allowed) co_return error_outcome(allowed.error());
     if (auto still = co_await still_writable(*state, entry, args.session); !still) co_return error_outcome(still.error());
   }
@@ -182,6 +215,11 @@ std::string crlf_pairs_to_lf(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
   return out;
+}
+
+void set_approval_progress_interval(std::optional<std::chrono::milliseconds> interval) {
+  std::lock_guard lk(hook_mutex());
+  progress_interval_override() = interval;
 }
 
 void set_write_begun_hook(std::function<void()> hook) {

@@ -4,6 +4,7 @@
 // subsystem's own routines.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,13 @@ std::string listing_line(const RemoteEntry& entry);
 // Each CR LF pair of `text` as a single LF, so that a CRLF file written with it gets exactly
 // one CR LF per line.
 std::string crlf_pairs_to_lf(std::string_view text);
+
+// How often a write that waits for the user's approval says so to a client that asked for
+// progress.
+inline constexpr std::chrono::seconds kApprovalProgressInterval{5};
+
+// For tests: another interval in place of that one; none restores it.
+void set_approval_progress_interval(std::optional<std::chrono::milliseconds> interval);
 
 // For tests: runs on the write's own task once a write has begun, before its first request.
 void set_write_begun_hook(std::function<void()> hook);

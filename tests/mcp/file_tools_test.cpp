@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -275,12 +276,16 @@ class McpAskedWrites : public McpFiles {
     id_ = share("ask");
   }
   // Starts a write and waits for its request to be shown; the request's payload.
+  void TearDown() override {
+    mcp::set_approval_progress_interval(std::nullopt);
+    McpFiles::TearDown();
+  }
   OrderedJson start_write(const std::string& path, const std::string& content,
-                          std::shared_ptr<asio::cancellation_signal> signal = nullptr) {
+                          std::shared_ptr<asio::cancellation_signal> signal = nullptr, mcp::CallContext context = {}) {
     auto seen = shell_->events_named("mcp://approval").size();
     // The call reads its arguments where they are, so they outlive it.
     const auto& args = args_.emplace_back(write_args(path, content));
-    auto call = mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>());
+    auto call = mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>(), std::move(context));
     auto p = std::make_shared<std::promise<std::optional<mcp::ToolOutcome>>>();
     outcome_ = p->get_future();
     auto handler = [p](std::exception_ptr e, mcp::ToolOutcome o) {
@@ -389,6 +394,34 @@ TEST_F(McpAskedWrites, AnAnswerOtherThanAllowWritesNothing) {
     edit_share([&](auto& m) { m[id_] = std::make_shared<SharedSession>(SharedSession{"web", ShareMode::Ask}); });
   }
   EXPECT_TRUE(echoes(id_).empty());
+}
+
+TEST_F(McpAskedWrites, AClientThatAskedForProgressHearsThatTheWriteWaits) {
+  mcp::set_approval_progress_interval(10ms);
+  struct Heard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> messages;
+  };
+  auto heard = std::make_shared<Heard>();
+  mcp::CallContext context;
+  context.progress = [heard](std::string_view message) {
+    std::lock_guard lk(heard->mu);
+    heard->messages.emplace_back(message);
+    heard->cv.notify_all();
+  };
+  auto path = put("slow.txt", "old\n");
+  auto request = start_write(path, "new", nullptr, context);
+  {
+    std::unique_lock lk(heard->mu);
+    ASSERT_TRUE(heard->cv.wait_for(lk, 30s, [&] { return heard->messages.size() >= 2; }));
+  }
+  decide(request, true);
+  auto done = outcome();
+  ASSERT_TRUE(done);
+  expect_text(*done, fmt::format("Wrote {} (3 bytes).", path));
+  std::lock_guard lk(heard->mu);
+  for (const auto& m : heard->messages) EXPECT_EQ(m, "Waiting for the user's approval.");
 }
 
 TEST_F(McpAskedWrites, ACancelledApprovalWritesNothingAndIsForgotten) {
