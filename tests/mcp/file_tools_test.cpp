@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "mcp_client.h"
 #include "mcp_test_support.h"
 #include "ssh/ssh_state.h"
+#include "ssh/ssh_test_support.h"
 #include "support/connect_params.h"
 #include "support/run_task.h"
 
@@ -142,6 +144,8 @@ class McpFiles : public test::McpApp {
     return r.body.substr(prefix.size());
   }
 
+  // Each test's server has new host keys, perhaps on a port another server used before.
+  test::TempHome home_{"mcp-files"};
   std::unique_ptr<test::SshdFixture> server_;
   fs::path dir_;
   std::vector<std::string> connected_;
