@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/json_reader.h"
+#include "mcp/file_tools.h"
 #include "ssh/ssh_state.h"
 
 namespace hv::mcp {
@@ -294,7 +295,6 @@ void set_tool_test_hook(ToolTestHook hook) {
 
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,
                             CallContext context) {
-  (void)context;  // the bodies that report progress come with the command and file tools
   if (!is_tool(name)) co_return ToolOutcome{ToolOutcome::Kind::Error, -32602, "tool not found"};
   if (name == kListSessions) co_return co_await list_ssh_sessions(std::move(ssh));
   std::optional<std::string> bad;
@@ -313,6 +313,7 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
     hook = hook_slot();
   }
   if (hook) co_return co_await hook(name);
+  if (auto done = co_await call_file_tool(name, arguments, ssh, context)) co_return std::move(*done);
   co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
 }
 

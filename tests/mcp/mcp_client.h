@@ -103,4 +103,19 @@ inline std::string post_request(std::string_view body, std::string_view token, s
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
+// An MCP session opened with initialize on the server at `port`: its Mcp-Session-Id.
+inline std::string open_mcp_session(std::uint16_t port, std::string_view token) {
+  RawHttp c(port);
+  c.send(post_request(kInitialize, token));
+  return c.read().header("mcp-session-id");
+}
+
+// One request posted in an MCP session, and its response.
+inline HttpAnswer post_in_session(std::uint16_t port, std::string_view token, std::string_view session,
+                                  std::string_view body) {
+  RawHttp c(port);
+  c.send(post_request(body, token, fmt::format("Mcp-Session-Id: {}\r\n", session)));
+  return c.read();
+}
+
 }  // namespace hv::test

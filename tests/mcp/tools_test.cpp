@@ -116,13 +116,9 @@ class McpTools : public test::McpApp {
   nlohmann::ordered_json call(const std::string& body) {
     if (port_ == 0) {
       port_ = start_any();
-      test::RawHttp c(port_);
-      c.send(test::post_request(test::kInitialize, kToken));
-      sid_ = c.read().header("mcp-session-id");
+      sid_ = test::open_mcp_session(port_, kToken);
     }
-    test::RawHttp c(port_);
-    c.send(test::post_request(body, kToken, fmt::format("Mcp-Session-Id: {}\r\n", sid_)));
-    auto r = c.read();
+    auto r = test::post_in_session(port_, kToken, sid_, body);
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     const std::string prefix = "event: message\ndata: ";
     EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
@@ -207,9 +203,7 @@ class HeldCalls : public McpTools {
       co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "held"};
     });
     port_ = start_any();
-    test::RawHttp c(port_);
-    c.send(test::post_request(test::kInitialize, kToken));
-    sid_ = c.read().header("mcp-session-id");
+    sid_ = test::open_mcp_session(port_, kToken);
   }
   void TearDown() override {
     release_ = true;
