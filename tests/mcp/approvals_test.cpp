@@ -163,9 +163,13 @@ TEST_F(Approvals, TheEndOfAShareRefusesItsRequests) {
     auto mine = ask("ls", "c1");
     auto theirs = ask("ls /srv", "c2");
     nth_event(events_seen += 2);
-    if (how == "withdraw") EXPECT_TRUE(test::invoke(*app_, "mcp_withdraw", {{"connectionId", "c1"}}).ok);
-    if (how == "read-only") EXPECT_TRUE(expose("c1", "web", "read-only").ok);
-    if (how == "connection end") test::run_task(withdraw_closed_session("c1"));
+    if (how == "withdraw") {
+      EXPECT_TRUE(test::invoke(*app_, "mcp_withdraw", {{"connectionId", "c1"}}).ok);
+    } else if (how == "read-only") {
+      EXPECT_TRUE(expose("c1", "web", "read-only").ok);
+    } else {
+      test::run_task(withdraw_closed_session("c1"));
+    }
     EXPECT_EQ(failure(mine), "Refused by the user: ls");
     EXPECT_EQ(theirs.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(waiting_count(mcp()), 1u);
