@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/json_reader.h"
+#include "mcp/command_tool.h"
 #include "ssh/ssh_state.h"
 
 namespace hv::mcp {
@@ -307,6 +308,10 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
   }
   if (bad)
     co_return ToolOutcome{ToolOutcome::Kind::BadArguments, 0, fmt::format("failed to deserialize parameters: {}", *bad)};
+  if (name == kRunCommand) {
+    auto run = run_ssh_command(*read_run_command(arguments), std::move(ssh), std::move(context));
+    co_return co_await std::move(run);
+  }
   ToolTestHook hook;
   {
     std::lock_guard lk(hook_mutex());
