@@ -34,22 +34,29 @@ Task<CommandOutcome> start(CommandContext& ctx) {
   server->token = secure_copy(token);
   server->port = (*listened)->port();
   server->http = *listened;
+  {
+    auto slot = co_await state->server.write();
+    *slot = server;
+  }
   // A serve task that ends on its own takes its handle out of the slot, so the status never
-  // reports a server that no longer listens.
+  // reports a server that no longer listens. It starts only once the slot holds the handle:
+  // a loop that ended at once would otherwise leave its dead server there.
   std::weak_ptr<McpState> weak_state = state;
   std::weak_ptr<McpServer> weak_server = server;
   server->http->start([weak_state, weak_server] {
     Runtime::global().spawn([weak_state, weak_server]() -> Task<> {
       auto st = weak_state.lock();
       if (!st) co_return;
-      auto slot = co_await st->server.write();
-      if (*slot && *slot == weak_server.lock()) slot->reset();
+      auto ended = weak_server.lock();
+      {
+        auto slot = co_await st->server.write();
+        if (!*slot || *slot != ended) co_return;
+        slot->reset();
+      }
+      // Its kept-alive connections must not go on serving the old token.
+      if (ended->http) ended->http->stop();
     });
   });
-  {
-    auto slot = co_await state->server.write();
-    *slot = server;
-  }
   co_return OrderedJson(server->port);
 }
 

@@ -1,8 +1,13 @@
 #include "mcp/mcp_http.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+
+#include <deque>
 #include <limits>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -210,7 +215,7 @@ RpcReply json_reply(unsigned status, const OrderedJson& v) {
 }  // namespace
 
 Task<RpcReply> McpHttpServer::handle_post(std::string_view body, std::optional<std::string_view> session_header,
-                                          std::optional<std::string_view> version_header) {
+                                          std::optional<std::string_view> version_header, ProgressSink progress) {
   auto parsed = jr::parse(body);
   if (!parsed) co_return json_reply(400, rpc_error(nullptr, -32700, "Parse error"));
   Json msg = jr::without_duplicate_marks(std::move(*parsed));
@@ -254,13 +259,64 @@ Task<RpcReply> McpHttpServer::handle_post(std::string_view body, std::optional<s
   }
 
   if (method == "tools/list") co_return json_reply(200, rpc_result(*id, tools_list_result()));
-  if (method == "tools/call") co_return co_await handle_tool_call(*id, params, session);
+  if (method == "tools/call") co_return co_await handle_tool_call(*id, params, session, std::move(progress));
   RpcError error;
   if (auto result = immediate_result(method, params, error)) co_return json_reply(200, rpc_result(*id, *result));
   co_return json_reply(200, rpc_error(id, error.code, error.message));
 }
 
-Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& params, const std::string& session) {
+namespace {
+
+std::mutex& call_hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+CallTestHook& call_hook_slot() {
+  static CallTestHook hook;
+  return hook;
+}
+
+// The progress token of a call, when its params carry one (a string or a number).
+std::optional<OrderedJson> progress_token(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number())) return std::nullopt;
+  return OrderedJson(*token);
+}
+
+// Numbers each report on the call's executor, so the numbers rise in the order the sink sees
+// them whichever threads reported.
+std::function<void(std::string_view)> progress_reporter(asio::any_io_executor ex, OrderedJson token,
+                                                        ProgressSink sink) {
+  auto count = std::make_shared<std::uint64_t>(0);
+  auto shared_token = std::make_shared<const OrderedJson>(std::move(token));
+  auto shared_sink = std::make_shared<const ProgressSink>(std::move(sink));
+  return [ex = std::move(ex), count, shared_token, shared_sink](std::string_view message) {
+    asio::post(ex, [count, shared_token, shared_sink, text = std::string(message)] {
+      OrderedJson params = OrderedJson::object();
+      params["progressToken"] = *shared_token;
+      params["progress"] = ++*count;
+      params["message"] = text;
+      OrderedJson note = OrderedJson::object();
+      note["jsonrpc"] = "2.0";
+      note["method"] = "notifications/progress";
+      note["params"] = std::move(params);
+      (*shared_sink)(note);
+    });
+  };
+}
+
+}  // namespace
+
+void set_call_test_hook(CallTestHook hook) {
+  std::lock_guard lk(call_hook_mutex());
+  call_hook_slot() = std::move(hook);
+}
+
+Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& params, const std::string& session,
+                                               ProgressSink progress) {
   RpcReply reply;
   reply.event_stream = true;
   std::string name;
@@ -292,7 +348,18 @@ Task<RpcReply> McpHttpServer::handle_tool_call(const Json& id, const Json& param
   }
   CallContext context;
   context.mcp_session = session;
-  auto body = call_tool(name, arguments, ssh_, std::move(context));
+  if (progress) {
+    if (auto token = progress_token(params)) context.progress = progress_reporter(ex, std::move(*token), std::move(progress));
+  }
+  // The hook is kept until the call ends: its task may refer to it.
+  CallTestHook hook;
+  {
+    std::lock_guard lk(call_hook_mutex());
+    hook = call_hook_slot();
+  }
+  std::optional<Task<ToolOutcome>> hooked;
+  if (hook) hooked = hook(name, context);
+  auto body = hooked ? std::move(*hooked) : call_tool(name, arguments, ssh_, std::move(context));
   auto [failure, outcome] = co_await asio::co_spawn(
       ex, std::move(body), asio::bind_cancellation_slot(call->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (call->cancelled) {
@@ -397,13 +464,51 @@ void McpHttpServer::do_accept() {
   });
 }
 
+namespace {
+
+// Errors of the listening socket itself, as opposed to those of one connection or of the
+// process's descriptor limits, which pass.
+bool listener_unusable(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void McpHttpServer::break_listener_for_tests() {
+  std::lock_guard lk(mu_);
+  // A shut-down listener stays open but accepts nothing: its pending accept fails with EINVAL.
+  if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+}
+
 void McpHttpServer::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
   if (stopped_ || ec == asio::error::operation_aborted) {
     finish_accepting();
     return;
   }
+  if (ec && listener_unusable(ec)) {
+    // The listener itself has failed: waiting would only spin. Give the port back and end,
+    // so that the slot no longer shows a server that nothing answers for.
+    {
+      std::lock_guard lk(mu_);
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    }
+    finish_accepting();
+    return;
+  }
   if (ec) {
-    // Out of descriptors (or any other refusal): pause briefly and go on; never end here.
+    // Out of descriptors, or a connection that failed before it was taken: pause briefly
+    // and go on.
     auto self = shared_from_this();
     std::lock_guard lk(mu_);
     pause_timer_.expires_after(ec == asio::error::no_descriptors ? 100ms : 10ms);
@@ -473,6 +578,42 @@ template <class Body>
 void set_common(http::response<Body>& res, bool keep_alive) {
   res.version(11);
   res.keep_alive(keep_alive);
+}
+
+std::string sse_event(std::string_view json) {
+  std::string e;
+  e.reserve(json.size() + 23);
+  e += "event: message\ndata: ";
+  e += json;
+  e += "\n\n";
+  return e;
+}
+
+// One POST while its JSON-RPC handling runs: the progress events waiting to be written and
+// the reply once it is there. Touched on the connection's strand only.
+struct PostExchange {
+  explicit PostExchange(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  http::request<http::string_body> request;
+  asio::steady_timer wake;  // cancelled when an event or the reply is there
+  std::deque<std::string> events;
+  bool done = false;
+  std::exception_ptr failure;
+  RpcReply reply;
+};
+
+// The header of a streamed tools/call answer; its body follows in chunks.
+Task<std::tuple<boost::system::error_code>> write_stream_head(beast::tcp_stream& stream, bool keep_alive) {
+  http::response<http::empty_body> head{http::status::ok, 11};
+  set_common(head, keep_alive);
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr{head};
+  stream.expires_after(kBodyTimeout);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  stream.expires_never();
+  co_return std::tuple{ec};
 }
 
 }  // namespace
@@ -601,13 +742,72 @@ Task<> McpHttpServer::serve(std::shared_ptr<Connection> c) {
     }
     if (bec) co_return;
     c->stream.expires_never();
-    auto request = parser.release();
+    auto exchange = std::make_shared<PostExchange>(c->stream.get_executor());
+    exchange->request = parser.release();
+    const auto& request = exchange->request;
     bool keep_alive = request.keep_alive();
 
     std::optional<std::string_view> session_header, version_header;
     if (auto it = request.find("Mcp-Session-Id"); it != request.end()) session_header = it->value();
     if (auto it = request.find("MCP-Protocol-Version"); it != request.end()) version_header = it->value();
-    auto reply = co_await handle_post(request.body(), session_header, version_header);
+    // Progress that comes once the call has ended is dropped: the response is the last event.
+    ProgressSink sink = [weak = std::weak_ptr<PostExchange>(exchange)](const OrderedJson& note) {
+      auto x = weak.lock();
+      if (!x || x->done) return;
+      x->events.push_back(sse_event(dump_for_client(note)));
+      x->wake.cancel();
+    };
+    asio::co_spawn(c->stream.get_executor(),
+                   handle_post(request.body(), session_header, version_header, std::move(sink)),
+                   [exchange](std::exception_ptr failure, RpcReply reply) {
+                     exchange->failure = failure;
+                     exchange->reply = std::move(reply);
+                     exchange->done = true;
+                     exchange->wake.cancel();
+                   });
+
+    // Progress events go out as they come, in a chunked event stream whose header the first
+    // one sends; a call that reports nothing is answered in one piece below.
+    bool streaming = false, broken = false, stream_keep_alive = false;
+    for (;;) {
+      while (!exchange->events.empty() && !broken) {
+        if (!streaming) {
+          stream_keep_alive = keep_alive && !stopped_;
+          auto [hec2] = co_await write_stream_head(c->stream, stream_keep_alive);
+          streaming = true;
+          if (hec2) broken = true;
+          if (broken) break;
+        }
+        c->stream.expires_after(kBodyTimeout);
+        auto [cec, cn] = co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(exchange->events.front())),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)cn;
+        c->stream.expires_never();
+        exchange->events.pop_front();
+        if (cec) broken = true;
+      }
+      if (broken) exchange->events.clear();
+      if (exchange->done) break;
+      exchange->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await exchange->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (exchange->failure || broken) co_return;
+    auto& reply = exchange->reply;
+    if (streaming) {
+      // A cancelled call ends its stream without a response; the connection stays usable.
+      c->stream.expires_after(kBodyTimeout);
+      if (!reply.no_answer) {
+        auto last = sse_event(reply.body);
+        auto [fec, fn] = co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(last)),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)fn;
+        if (fec) co_return;
+      }
+      auto [lec, ln] = co_await asio::async_write(c->stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+      (void)ln;
+      if (lec || !stream_keep_alive) co_return;
+      continue;
+    }
     if (reply.no_answer) co_return;
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
@@ -617,7 +817,7 @@ Task<> McpHttpServer::serve(std::shared_ptr<Connection> c) {
       if (reply.event_stream) {
         res.set(http::field::content_type, "text/event-stream");
         res.set(http::field::cache_control, "no-cache");
-        res.body() = "event: message\ndata: " + reply.body + "\n\n";
+        res.body() = sse_event(reply.body);
       } else {
         res.set(http::field::content_type, "application/json");
         res.body() = std::move(reply.body);

@@ -22,6 +22,7 @@
 #include "lib/json.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
+#include "mcp/tools.h"
 
 namespace hv {
 struct SshState;
@@ -117,6 +118,16 @@ struct RpcReply {
 // Writes a JSON value for the assistant; invalid UTF-8 from a server is replaced, never thrown on.
 std::string dump_for_client(const OrderedJson& v);
 
+// Where a tools/call that carries a progress token sends its notifications/progress
+// messages. Runs on the executor the call was handled on, in the order they were reported.
+using ProgressSink = std::function<void(const OrderedJson& notification)>;
+
+// For tests: when set, a tools/call whose name it takes (it returns a task) runs that task in
+// place of the tool, with the call's context: a call that lasts, reports progress or waits
+// for its cancellation, whatever the tools' bodies are.
+using CallTestHook = std::function<std::optional<Task<ToolOutcome>>(std::string_view name, CallContext context)>;
+void set_call_test_hook(CallTestHook hook);
+
 // The listener and its connections.
 class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
  public:
@@ -135,10 +146,14 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   // progress finish, and no further request is read on any connection.
   void stop();
   bool stopped() const { return stopped_.load(); }
+  // For tests: makes the listener fail under the accept loop (as a listener that the system
+  // took away would), so that the loop ends with an error.
+  void break_listener_for_tests();
 
-  // The JSON-RPC handling of one POST body (also the fuzz target's entry).
+  // The JSON-RPC handling of one POST body (also the fuzz target's entry). A tools/call with
+  // a progress token reports through `progress` when one is given.
   Task<RpcReply> handle_post(std::string_view body, std::optional<std::string_view> session_header,
-                             std::optional<std::string_view> version_header);
+                             std::optional<std::string_view> version_header, ProgressSink progress = {});
 
   // The same, run to its end on a private loop of the calling thread (for the fuzz target).
   RpcReply handle_post_here(std::string_view body, std::optional<std::string_view> session_header,
@@ -150,7 +165,8 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
 
  private:
   McpHttpServer(asio::any_io_executor ex, SecureString token, std::shared_ptr<SshState> ssh);
-  Task<RpcReply> handle_tool_call(const Json& id, const Json& params, const std::string& session);
+  Task<RpcReply> handle_tool_call(const Json& id, const Json& params, const std::string& session,
+                                  ProgressSink progress);
   void do_accept();
   void on_accept(const boost::system::error_code& ec, asio::ip::tcp::socket socket);
   void finish_accepting();
