@@ -7,7 +7,7 @@
 
 #include "app/application.h"
 #include "bench_mode.h"
-#include "fixtures/subprocess.h"
+#include "support/mcp_peer.h"
 #include "mcp/mcp_state.h"
 #include "ssh_client_bench.h"
 
@@ -37,13 +37,10 @@ int main() {
   if (!hv::test::invoke(app, "mcp_expose", {{"connectionId", id}, {"name", "bench"}, {"mode", "auto"}}).ok)
     die("mcp_expose failed");
 
-  auto installed = hv::test::run_checked({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../mcp/peer/install.sh"},
-                                         {.timeout = std::chrono::minutes(10)});
-  const std::string cache = installed.out.substr(0, installed.out.find('\n'));
-  auto client = hv::test::run_process({"node", cache + "/command_client.mjs", fmt::format("http://127.0.0.1:{}/mcp", port),
-                                       std::string(kToken), "repeat", "bench", "true",
-                                       std::to_string(kWarmUp + kRuns)},
-                                      {.timeout = std::chrono::minutes(10)});
+  auto client = hv::test::run_mcp_script(hv::test::mcp_peer_folder(), "command_client.mjs",
+                                         {fmt::format("http://127.0.0.1:{}/mcp", port), std::string(kToken), "repeat",
+                                          "bench", "true", std::to_string(kWarmUp + kRuns)},
+                                         std::chrono::minutes(10));
   if (!client.ok()) die("the SDK client failed: " + client.describe());
   auto seen = nlohmann::json::parse(client.out);
   std::vector<double> ours;

@@ -16,12 +16,12 @@
 #include <boost/asio/strand.hpp>
 
 #include "fixtures/sshd_fixture.h"
-#include "fixtures/subprocess.h"
 #include "lib/encoding.h"
 #include "mcp/command_tool.h"
 #include "mcp_test_support.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
+#include "support/mcp_peer.h"
 #include "support/run_task.h"
 
 namespace hv {
@@ -444,12 +444,10 @@ namespace {
 class McpCommandSdk : public McpCommand {
  protected:
   test::ProcessResult client(const std::string& scenario, const std::string& command, const std::string& number) {
-    auto installed = test::run_checked({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../mcp/peer/install.sh"},
-                                       {.timeout = std::chrono::minutes(10)});
-    std::string cache = installed.out.substr(0, installed.out.find('\n'));
-    return test::run_process({"node", cache + "/command_client.mjs", fmt::format("http://127.0.0.1:{}/mcp", port_),
-                              std::string(test::kToken), scenario, "web", command, number},
-                             {.timeout = std::chrono::minutes(2)});
+    return test::run_mcp_script(test::mcp_peer_folder(), "command_client.mjs",
+                                {fmt::format("http://127.0.0.1:{}/mcp", port_), std::string(test::kToken), scenario,
+                                 "web", command, number},
+                                std::chrono::minutes(2));
   }
   std::uint16_t port_ = 0;
 };
