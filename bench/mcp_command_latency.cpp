@@ -7,9 +7,9 @@
 
 #include "app/application.h"
 #include "bench_mode.h"
-#include "support/mcp_peer.h"
 #include "mcp/mcp_state.h"
 #include "ssh_client_bench.h"
+#include "support/mcp_peer.h"
 
 using namespace hv::bench;
 

@@ -1,13 +1,13 @@
 #include "mcp/command_tool.h"
 
-#include <atomic>
-#include <mutex>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
+#include <mutex>
 
 #include "lib/encoding.h"
 #if __has_include("mcp/approvals.h")
@@ -65,9 +65,7 @@ std::string timeout_text(std::chrono::seconds waited) {
   return fmt::format("The command was accepted but never answered, and it was given up on after {}s.", waited.count());
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 // Reports `message` at every interval until cancelled (the other side of a race won).
 Task<void> keep_reporting(const CallContext& context, std::string_view message) {
@@ -252,8 +250,8 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
   std::string line = command_line_of(args);
   if (entry->mode == ShareMode::Ask || is_grave_command(line)) {
     std::vector<std::string> lines{fmt::format("as {}@{}", conn->username, conn->host)};
-    auto allowed = co_await ask_user(*state, entry->connection_id, entry->name, conn->host, line, std::move(lines),
-                                     context);
+    auto allowed =
+        co_await ask_user(*state, entry->connection_id, entry->name, conn->host, line, std::move(lines), context);
     if (!allowed) co_return refused(allowed.error());
     // The share may have been withdrawn or narrowed while the user decided.
     auto now = co_await share_gone_or_read_only(*state, *entry, args.session);

@@ -1,28 +1,28 @@
 // run_ssh_command against a real server's normal account: the order of its refusals, its
 // results, its time-out, the share looked at again after an approval, the echo in the
 // user's terminal, and cancellation during the approval and during the command.
+#include "mcp/command_tool.h"
+
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "fixtures/sshd_fixture.h"
 #include "lib/encoding.h"
-#include "mcp/command_tool.h"
 #include "mcp_test_support.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
 #include "support/mcp_peer.h"
 #include "support/run_task.h"
+#include "support/terminal_events.h"
 
 namespace hv {
 namespace {
@@ -36,12 +36,8 @@ TEST(McpCommandLine, CwdIsQuotedAndBlankCwdIgnored) {
     std::optional<std::string> cwd;
     const char* line;
   } rows[] = {
-      {std::nullopt, "ls"},
-      {"/srv/app", "cd '/srv/app' && ls"},
-      {"   ", "ls"},
-      {"", "ls"},
-      {" /tmp ", "cd ' /tmp ' && ls"},
-      {"/it's", R"(cd '/it'\''s' && ls)"},
+      {std::nullopt, "ls"}, {"/srv/app", "cd '/srv/app' && ls"}, {"   ", "ls"},
+      {"", "ls"},           {" /tmp ", "cd ' /tmp ' && ls"},     {"/it's", R"(cd '/it'\''s' && ls)"},
   };
   for (const auto& row : rows) EXPECT_EQ(mcp::command_line_of({"s", "ls", row.cwd}), row.line) << row.line;
 }
@@ -99,9 +95,7 @@ class McpCommand : public test::McpApp {
       auto s = signal;
       asio::post(strand, [s] { s->emit(asio::cancellation_type::terminal); });
     }
-    bool ended(std::chrono::milliseconds limit = 10s) {
-      return result.wait_for(limit) == std::future_status::ready;
-    }
+    bool ended(std::chrono::milliseconds limit = 10s) { return result.wait_for(limit) == std::future_status::ready; }
   };
   Call start_call(Json arguments, mcp::CallContext context = {}) {
     auto promise = std::make_shared<std::promise<mcp::ToolOutcome>>();
@@ -112,12 +106,13 @@ class McpCommand : public test::McpApp {
     auto task = mcp::call_tool("run_ssh_command", *args, ssh, std::move(context));
     // The handler holds the signal and the arguments: they must outlive the task.
     asio::co_spawn(call.strand, std::move(task),
-                   asio::bind_cancellation_slot(call.signal->slot(),
-                                                [promise, args, keep = call.signal](std::exception_ptr e,
-                                                                                    mcp::ToolOutcome o) {
-                                                  if (e) promise->set_value({mcp::ToolOutcome::Kind::Error, 0, "thrown"});
-                                                  else promise->set_value(std::move(o));
-                                                }));
+                   asio::bind_cancellation_slot(call.signal->slot(), [promise, args, keep = call.signal](
+                                                                         std::exception_ptr e, mcp::ToolOutcome o) {
+                     if (e)
+                       promise->set_value({mcp::ToolOutcome::Kind::Error, 0, "thrown"});
+                     else
+                       promise->set_value(std::move(o));
+                   }));
     return call;
   }
   // The text of a finished call; errors prefixed with "error: ".
@@ -147,27 +142,17 @@ class McpCommand : public test::McpApp {
     return test::invoke(*app_, "mcp_decide", {{"id", id}, {"allowed", allowed}});
   }
 
-  static std::string output_in(const Events& events, const std::string& id) {
-    std::string all;
-    for (const auto& e : events) {
-      if (e.name != "ssh://data" || e.payload.at("connectionId") != id) continue;
-      auto bytes = base64_decode(e.payload.at("data").get<std::string>());
-      all.append(bytes->begin(), bytes->end());
-    }
-    return all;
-  }
-  std::string terminal(const std::string& id) const { return output_in(shell_->events(), id); }
+  std::string terminal(const std::string& id) const { return test::terminal_output_in(shell_->events(), id); }
   bool wait_terminal(const std::string& id, const std::string& needle) {
-    return shell_->wait_events([&](const Events& ev) { return output_in(ev, id).find(needle) != std::string::npos; },
-                               15s);
+    return shell_->wait_events(
+        [&](const Events& ev) { return test::terminal_output_in(ev, id).find(needle) != std::string::npos; }, 15s);
   }
 
   // Whether the server has a process of the test account whose command line holds `needle`.
   bool remote_process(const std::string& needle) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       auto name = entry.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
       struct stat st {};
       if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != server_.account().uid) continue;
       std::ifstream in(entry.path() / "cmdline", std::ios::binary);
@@ -183,8 +168,10 @@ class McpCommand : public test::McpApp {
     auto sessions = co_await state.sessions.write();
     auto it = sessions->find(id);
     if (it == sessions->end()) co_return;
-    if (!mode) sessions->erase(it);
-    else it->second = std::make_shared<SharedSession>(SharedSession{it->second->name, *mode});
+    if (!mode)
+      sessions->erase(it);
+    else
+      it->second = std::make_shared<SharedSession>(SharedSession{it->second->name, *mode});
   }
   void quietly(const std::string& id, std::optional<ShareMode> mode) {
     test::run_task(change_share_quietly(mcp(), id, mode));
@@ -221,16 +208,18 @@ TEST_F(McpCommand, RefusalsComeInTheirOrder) {
     const char* session;
     std::string text;
   } rows[] = {
-      {"nowhere", "error: No session called \u201cnowhere\u201d is open and shared. Call list_ssh_sessions to see what is."},
+      {"nowhere",
+       "error: No session called \u201cnowhere\u201d is open and shared. Call list_ssh_sessions to see what is."},
       // Read-only comes before the connection is looked up.
       {"ro-gone",
-       "error: \u201cro-gone\u201d is shared read-only. Reading files and listings is allowed; running commands is not."},
+       "error: \u201cro-gone\u201d is shared read-only. Reading files and listings is allowed; running commands is "
+       "not."},
       {"ask-gone", "error: Connection gone2 not found"},
-      {"ro", "error: \u201cro\u201d is shared read-only. Reading files and listings is allowed; running commands is not."},
+      {"ro",
+       "error: \u201cro\u201d is shared read-only. Reading files and listings is allowed; running commands is not."},
       {"files", "error: \u201cfiles\u201d is a file-transfer session with no shell."},
   };
-  for (const auto& row : rows)
-    EXPECT_EQ(run({{"session", row.session}, {"command", "true"}}), row.text) << row.session;
+  for (const auto& row : rows) EXPECT_EQ(run({{"session", row.session}, {"command", "true"}}), row.text) << row.session;
   EXPECT_EQ(approvals_shown(), 0u);
 }
 
@@ -277,7 +266,8 @@ TEST_F(McpCommand, ResultsOfRealCommands) {
   };
   for (const auto& row : rows) {
     auto got = run({{"session", "web"}, {"command", row.command}});
-    EXPECT_TRUE(got == row.text) << row.command << ": " << got.size() << " bytes ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 120));
+    EXPECT_TRUE(got == row.text) << row.command << ": " << got.size() << " bytes ending "
+                                 << got.substr(got.size() - std::min<std::size_t>(got.size(), 120));
   }
   EXPECT_EQ(run({{"session", "web"}, {"command", "pwd"}, {"cwd", "/tmp"}}), "/tmp\n");
 }
@@ -296,11 +286,13 @@ TEST_F(McpCommand, AShareThatChangesWhileItsApprovalWaitsIsRefusedAndNothingRuns
     const char* name;
     std::function<void(const std::string& id)> change;
   } rows[] = {
-      {"withdrawn", [this](const std::string& id) {
+      {"withdrawn",
+       [this](const std::string& id) {
          EXPECT_TRUE(test::invoke(*app_, "mcp_withdraw", {{"connectionId", id}}).ok);
        }},
       {"read-only", [this](const std::string& id) { EXPECT_TRUE(expose(id, "web", "read-only").ok); }},
-      {"disconnected", [this](const std::string& id) {
+      {"disconnected",
+       [this](const std::string& id) {
          EXPECT_TRUE(test::invoke(*app_, "ssh_disconnect", {{"connectionId", id}}).ok);
        }},
   };
@@ -352,10 +344,14 @@ TEST_F(McpCommand, AShareGoneOrReadOnlyAfterTheAllowIsRefusedBeforeItRuns) {
 TEST_F(McpCommand, TheEchoIsInertAndEndsOnAFreshLine) {
   auto id = connect();
   ASSERT_TRUE(expose(id, "web", "auto").ok);
-  std::string command = "true # \x1b]0;t\x07\x1b[2J a\rb\n: c\xc2\x9b" "d";
+  std::string command =
+      "true # \x1b]0;t\x07\x1b[2J a\rb\n: c\xc2\x9b"
+      "d";
   EXPECT_EQ(run({{"session", "web"}, {"command", command}}), "");
   ASSERT_TRUE(wait_terminal(id, "[Claude] $ "));
-  EXPECT_NE(terminal(id).find("\r\n[Claude] $ true # ^[]0;t^G^[[2J a^Mb\r\n: c\xef\xbf\xbd" "d\r\n"), std::string::npos)
+  EXPECT_NE(terminal(id).find("\r\n[Claude] $ true # ^[]0;t^G^[[2J a^Mb\r\n: c\xef\xbf\xbd"
+                              "d\r\n"),
+            std::string::npos)
       << terminal(id);
 }
 
@@ -372,7 +368,9 @@ TEST_F(McpCommand, AHalfTypedLineInTheUsersShellIsNotRun) {
   EXPECT_EQ(run({{"session", "web"}, {"command", "echo tool"}}), "tool\n");
   // Kill the half line (C-u), then a line of the user's own to be sure the shell has read
   // everything sent before it.
-  ASSERT_TRUE(write("\x15" "echo done$((40+2))\n"));
+  ASSERT_TRUE(
+      write("\x15"
+            "echo done$((40+2))\n"));
   ASSERT_TRUE(wait_terminal(id, "done42"));
   EXPECT_EQ(terminal(id).find("HALF2"), std::string::npos) << terminal(id);
 }
@@ -444,10 +442,10 @@ namespace {
 class McpCommandSdk : public McpCommand {
  protected:
   test::ProcessResult client(const std::string& scenario, const std::string& command, const std::string& number) {
-    return test::run_mcp_script(test::mcp_peer_folder(), "command_client.mjs",
-                                {fmt::format("http://127.0.0.1:{}/mcp", port_), std::string(test::kToken), scenario,
-                                 "web", command, number},
-                                std::chrono::minutes(2));
+    return test::run_mcp_script(
+        test::mcp_peer_folder(), "command_client.mjs",
+        {fmt::format("http://127.0.0.1:{}/mcp", port_), std::string(test::kToken), scenario, "web", command, number},
+        std::chrono::minutes(2));
   }
   std::uint16_t port_ = 0;
 };

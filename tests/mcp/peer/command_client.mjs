@@ -5,24 +5,10 @@
 //   plain:  the same call asking for progress without resetting on it (it times out)
 //   repeat: COUNT calls one after another with the SDK's own time-out; prints each one's
 //           milliseconds and every text that was not the empty output of `true`
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connectClient } from './connect_client.mjs';
 
 const [url, token, scenario, session, command, number] = process.argv.slice(2);
-const transport = new StreamableHTTPClientTransport(new URL(url), {
-  requestInit: { headers: { Authorization: `Bearer ${token}` } },
-});
-// notifications/cancelled is sent without waiting; keep its promise so that close() does
-// not abort it before the server took it.
-const cancellations = [];
-const send = transport.send.bind(transport);
-transport.send = (message, options) => {
-  const sent = send(message, options);
-  if (message.method === 'notifications/cancelled') cancellations.push(sent);
-  return sent;
-};
-const client = new Client({ name: 'halvaran-command-test', version: '1.0.0' });
-await client.connect(transport);
+const { client, cancellations } = await connectClient(url, token, 'halvaran-command-test');
 
 const call = { name: 'run_ssh_command', arguments: { session, command } };
 const out = { scenario };
