@@ -5,6 +5,9 @@
 // learns that no value will come rather than waiting for ever.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -74,6 +77,8 @@ class OneShot {
   }
 
   // Waits for the value; none when `limit` passes first. Only one coroutine may wait, once.
+  // A cancellation of the awaiting coroutine (asio's, as a tool call gets when its caller
+  // gives up) ends the wait with operation_aborted unless the value is already in.
   Task<std::optional<T>> wait(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     {
       std::lock_guard lk(mu_);
@@ -85,8 +90,10 @@ class OneShot {
     auto ex = co_await asio::this_coro::executor;
     std::optional<asio::steady_timer> timer;
     if (limit) timer.emplace(ex, *limit);
+    asio::cancellation_slot cancel_slot;
     // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
-    auto initiate = [this, ex, &timer](auto handler) {
+    auto initiate = [this, ex, &timer, &cancel_slot](auto handler) {
+      cancel_slot = asio::get_associated_cancellation_slot(handler);
       auto shared = std::make_shared<decltype(handler)>(std::move(handler));
       auto fired = std::make_shared<std::atomic<bool>>(false);
       auto wake = [shared, fired, ex] {
@@ -103,13 +110,20 @@ class OneShot {
       // (the timer) and perhaps this object.
       waker_ = wake;
       if (timer) timer->async_wait([wake](const boost::system::error_code&) { wake(); });
+      if (cancel_slot.is_connected()) cancel_slot.assign([wake](asio::cancellation_type) { wake(); });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+    if (cancel_slot.is_connected()) cancel_slot.clear();
     if (timer) timer->cancel();
-    std::lock_guard lk(mu_);
-    done_ = true;
-    waker_ = nullptr;
-    if (value_) co_return std::move(value_);
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      waker_ = nullptr;
+      if (value_) co_return std::move(value_);
+    }
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      boost::asio::detail::throw_error(asio::error::operation_aborted, "OneShot::wait");
     co_return std::nullopt;
   }
 

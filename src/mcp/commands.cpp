@@ -6,6 +6,7 @@
 #include "lib/app.h"
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"
+#include "mcp/approvals.h"
 #include "mcp/mcp_http.h"
 #include "mcp/mcp_state.h"
 #include "mcp/token_rules.h"
@@ -68,14 +69,29 @@ void register_mcp_commands(CommandRegistry& reg) {
     HV_CO_ARG(name, std::string, "name");
     HV_CO_ARG(mode, ShareMode, "mode");
     auto session = std::make_shared<SharedSession>(SharedSession{std::move(name), mode});
-    auto sessions = co_await mcp_of(ctx).sessions.write();
-    (*sessions)[connection_id] = std::move(session);
+    {
+      auto sessions = co_await mcp_of(ctx).sessions.write();
+      (*sessions)[connection_id] = std::move(session);
+    }
+    // What the user allowed no longer stands once the share forbids it.
+    if (mode == ShareMode::ReadOnly) refuse_approvals_for(mcp_of(ctx), connection_id);
     co_return OrderedJson(nullptr);
   });
   reg.add_async("mcp_withdraw", [](CommandContext& ctx) -> Task<CommandOutcome> {
     HV_CO_ARG(connection_id, std::string, "connectionId");
-    auto sessions = co_await mcp_of(ctx).sessions.write();
-    sessions->erase(connection_id);
+    {
+      auto sessions = co_await mcp_of(ctx).sessions.write();
+      sessions->erase(connection_id);
+    }
+    refuse_approvals_for(mcp_of(ctx), connection_id);
+    co_return OrderedJson(nullptr);
+  });
+  // The user's answer in the approval window. An id nobody waits for (never issued, already
+  // answered, timed out) changes nothing.
+  reg.add_async("mcp_decide", [](CommandContext& ctx) -> Task<CommandOutcome> {
+    HV_CO_ARG(id, std::uint64_t, "id");
+    HV_CO_ARG(allowed, bool, "allowed");
+    mcp::decide_approval(mcp_of(ctx), id, allowed);
     co_return OrderedJson(nullptr);
   });
   reg.add_async("mcp_status", [](CommandContext& ctx) -> Task<CommandOutcome> {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/approvals.h"
 #include "mcp/mcp_http.h"
 #include "ssh/connection_end.h"
 
@@ -21,8 +22,11 @@ void set_app_handle(std::shared_ptr<McpState> state, std::shared_ptr<AppHandle> 
 Task<> withdraw_closed_session(const std::string& connection_id) {
   auto state = global_mcp_state().get();
   if (!state) co_return;
-  auto sessions = co_await state->sessions.write();
-  sessions->erase(connection_id);
+  {
+    auto sessions = co_await state->sessions.write();
+    sessions->erase(connection_id);
+  }
+  mcp::refuse_approvals_for(*state, connection_id);
 }
 
 std::string_view share_mode_text(ShareMode m) {
@@ -53,13 +57,7 @@ Task<> stop_server(McpState& state) {
   }
   if (!server) co_return;
   if (server->http) server->http->stop();
-  std::unordered_map<std::uint64_t, std::shared_ptr<PendingApproval>> waiting;
-  {
-    auto approvals = co_await state.approvals.write();
-    waiting = std::exchange(*approvals, {});
-  }
-  // Dropping a waiting approval's sender answers it as refused.
-  waiting.clear();
+  mcp::refuse_every_approval(state);
   wipe(server->token);
 }
 

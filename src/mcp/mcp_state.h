@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -33,7 +34,7 @@ struct SharedSession {
   ShareMode mode = ShareMode::Ask;
 };
 
-struct PendingApproval;
+struct PendingApproval;  // mcp/approvals.h
 namespace mcp {
 class McpHttpServer;
 }
@@ -50,8 +51,13 @@ struct McpState {
   static std::shared_ptr<McpState> create() { return std::make_shared<McpState>(); }
 
   Locked<std::unordered_map<std::string, std::shared_ptr<SharedSession>>> sessions;  // by connectionId
-  Locked<std::unordered_map<std::uint64_t, std::shared_ptr<PendingApproval>>> approvals;
-  std::atomic<std::uint64_t> approval_counter{0};
+  // The approvals that wait for the user, by id. A plain mutex, held only for one insert or
+  // removal, so that the end of a share can refuse its approvals from code that cannot wait.
+  struct PendingApprovals {
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PendingApproval>> waiting;
+  } approvals;
+  std::atomic<std::uint64_t> approval_counter{0};  // the next id; never reset
   OnceSlot<AppHandle> app_handle;
   Locked<std::shared_ptr<McpServer>> server;
   // Starts and stops run one at a time, so at most one server runs and its handle is in the slot.
