@@ -1,29 +1,18 @@
 #include "mcp/command_tool.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
+#include <fmt/format.h>
 
 #include "lib/encoding.h"
-#if __has_include("mcp/approvals.h")
 #include "mcp/approvals.h"
 #include "mcp/echo.h"
 #include "mcp/grave.h"
-#else
-namespace hv::mcp {
-inline bool is_grave_command(std::string_view) { return false; }
-inline std::string neutralise_for_terminal(std::string_view t) { return std::string(t); }
-inline Task<AppResult<void>> request_approval(McpState&, std::string, std::string, std::string, std::string,
-                                              std::string, std::vector<std::string>) {
-  co_return unexpected(AppError::other("Halvaran cannot ask for approval right now."));
-}
-}  // namespace hv::mcp
-#endif
 #include "ssh/ssh_state.h"
 #include "ssh/terminal_output.h"
 

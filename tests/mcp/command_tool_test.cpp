@@ -1,22 +1,22 @@
 // run_ssh_command against a real server's normal account: the order of its refusals, its
 // results, its time-out, the share looked at again after an approval, the echo in the
 // user's terminal, and cancellation during the approval and during the command.
-#include "mcp/command_tool.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "fixtures/sshd_fixture.h"
 #include "lib/encoding.h"
+#include "mcp/command_tool.h"
 #include "mcp_test_support.h"
 #include "ssh/ssh_state.h"
 #include "support/connect_params.h"
