@@ -295,7 +295,6 @@ void set_tool_test_hook(ToolTestHook hook) {
 
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,
                             CallContext context) {
-  (void)context;  // the bodies that report progress come with the command and file tools
   if (!is_tool(name)) co_return ToolOutcome{ToolOutcome::Kind::Error, -32602, "tool not found"};
   if (name == kListSessions) co_return co_await list_ssh_sessions(std::move(ssh));
   std::optional<std::string> bad;
