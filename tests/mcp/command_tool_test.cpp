@@ -19,6 +19,7 @@
 #include "mcp/command_tool.h"
 #include "mcp_test_support.h"
 #include "ssh/ssh_state.h"
+#include "ssh/ssh_test_support.h"
 #include "support/connect_params.h"
 #include "support/mcp_peer.h"
 #include "support/run_task.h"
@@ -192,6 +193,8 @@ class McpCommand : public test::McpApp {
     return p;
   }
 
+  // Host keys are stored per test: servers of tests running at once may share a port in turn.
+  test::TempHome home_{"mcp-command"};
   test::SshdFixture server_;
   std::vector<std::string> opened_;
   std::vector<fs::path> markers_;
