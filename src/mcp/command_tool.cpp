@@ -54,8 +54,6 @@ std::string timeout_text(std::chrono::seconds waited) {
   return fmt::format("The command was accepted but never answered, and it was given up on after {}s.", waited.count());
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
-
 // Reports `message` at every interval until cancelled (the other side of a race won).
 Task<void> keep_reporting(const CallContext& context, std::string_view message) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -211,7 +209,8 @@ Task<std::optional<std::string>> share_gone_or_read_only(McpState& state, const 
 }  // namespace
 
 std::string command_line_of(const RunCommand& args) {
-  if (args.cwd && !blank(*args.cwd)) return fmt::format("cd {} && {}", quote_shell_arg(*args.cwd), args.command);
+  if (args.cwd && !trim_unicode(*args.cwd).empty())
+    return fmt::format("cd {} && {}", quote_shell_arg(*args.cwd), args.command);
   return args.command;
 }
 

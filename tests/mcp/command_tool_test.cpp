@@ -37,8 +37,13 @@ TEST(McpCommandLine, CwdIsQuotedAndBlankCwdIgnored) {
     std::optional<std::string> cwd;
     const char* line;
   } rows[] = {
-      {std::nullopt, "ls"}, {"/srv/app", "cd '/srv/app' && ls"}, {"   ", "ls"},
-      {"", "ls"},           {" /tmp ", "cd ' /tmp ' && ls"},     {"/it's", R"(cd '/it'\''s' && ls)"},
+      {std::nullopt, "ls"},
+      {"/srv/app", "cd '/srv/app' && ls"},
+      {"   ", "ls"},
+      {"", "ls"},
+      {"\u3000\t\u00a0", "ls"},
+      {" /tmp ", "cd ' /tmp ' && ls"},
+      {"/it's", R"(cd '/it'\''s' && ls)"},
   };
   for (const auto& row : rows) EXPECT_EQ(mcp::command_line_of({"s", "ls", row.cwd}), row.line) << row.line;
 }
