@@ -307,16 +307,16 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
   }
   if (bad)
     co_return ToolOutcome{ToolOutcome::Kind::BadArguments, 0, fmt::format("failed to deserialize parameters: {}", *bad)};
-  if (name == kRunCommand) {
-    auto run = run_ssh_command(*read_run_command(arguments), std::move(ssh), std::move(context));
-    co_return co_await std::move(run);
-  }
   ToolTestHook hook;
   {
     std::lock_guard lk(hook_mutex());
     hook = hook_slot();
   }
   if (hook) co_return co_await hook(name);
+  if (name == kRunCommand) {
+    auto run = run_ssh_command(*read_run_command(arguments), std::move(ssh), std::move(context));
+    co_return co_await std::move(run);
+  }
   co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
 }
 
