@@ -18,7 +18,21 @@ std::shared_ptr<PendingApproval> take(McpState& state, std::uint64_t id) {
   return entry;
 }
 
-void refuse(std::vector<std::shared_ptr<PendingApproval>> entries) {
+// Takes out every entry that `which` picks and refuses it, the answers sent outside the lock.
+template <class Pick>
+void refuse_where(McpState& state, Pick which) {
+  std::vector<std::shared_ptr<PendingApproval>> entries;
+  {
+    std::lock_guard lk(state.approvals.mu);
+    for (auto it = state.approvals.waiting.begin(); it != state.approvals.waiting.end();) {
+      if (which(*it->second)) {
+        entries.push_back(std::move(it->second));
+        it = state.approvals.waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   for (auto& e : entries) e->answer.send(false);
 }
 
@@ -79,29 +93,11 @@ bool decide_approval(McpState& state, std::uint64_t id, bool allowed) {
 }
 
 void refuse_approvals_for(McpState& state, const std::string& connection_id) {
-  std::vector<std::shared_ptr<PendingApproval>> entries;
-  {
-    std::lock_guard lk(state.approvals.mu);
-    for (auto it = state.approvals.waiting.begin(); it != state.approvals.waiting.end();) {
-      if (it->second->connection_id == connection_id) {
-        entries.push_back(std::move(it->second));
-        it = state.approvals.waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  refuse(std::move(entries));
+  refuse_where(state, [&](const PendingApproval& e) { return e.connection_id == connection_id; });
 }
 
 void refuse_every_approval(McpState& state) {
-  std::vector<std::shared_ptr<PendingApproval>> entries;
-  {
-    std::lock_guard lk(state.approvals.mu);
-    for (auto& [id, entry] : state.approvals.waiting) entries.push_back(std::move(entry));
-    state.approvals.waiting.clear();
-  }
-  refuse(std::move(entries));
+  refuse_where(state, [](const PendingApproval&) { return true; });
 }
 
 }  // namespace hv::mcp
