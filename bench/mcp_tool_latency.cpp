@@ -35,8 +35,12 @@ int main() {
     die(e.what());
   }
   hv::test::TempDir tmp("hv-bench-mcp");
+  // Beside the installed packages, so that it resolves them; replaced by a rename, since
+  // another run may be starting it.
+  auto staged = peer / fmt::format("reference_server.mjs.new.{}", ::getpid());
   std::filesystem::copy_file(std::filesystem::path(HALVARAN_FIXTURES_DIR) / "../../bench/mcp/reference_server.mjs",
-                             peer / "reference_server.mjs", std::filesystem::copy_options::overwrite_existing);
+                             staged, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(staged, peer / "reference_server.mjs");
 
   hv::test::SshdFixture server;
   auto shell = std::make_shared<hv::test::RecordingShell>();

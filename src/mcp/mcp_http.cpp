@@ -589,16 +589,20 @@ std::string sse_event(std::string_view json) {
   return e;
 }
 
-// One POST while its JSON-RPC handling runs: the progress events waiting to be written and
-// the reply once it is there. Touched on the connection's strand only.
-struct PostExchange {
-  explicit PostExchange(asio::any_io_executor ex) : wake(std::move(ex)) {}
-  http::request<http::string_body> request;
-  asio::steady_timer wake;  // cancelled when an event or the reply is there
+// The progress events of one POST while its call runs, written by a writer task of their
+// own while the serving task waits for the reply. Touched on the connection's strand only.
+struct EventStream : std::enable_shared_from_this<EventStream> {
+  EventStream(std::shared_ptr<McpHttpServer::Connection> conn, bool keep)
+      : c(std::move(conn)), keep_alive(keep), drained(c->stream.get_executor()) {}
+  void push(std::string event);
+  std::shared_ptr<McpHttpServer::Connection> c;
+  bool keep_alive;
   std::deque<std::string> events;
-  bool done = false;
-  std::exception_ptr failure;
-  RpcReply reply;
+  bool done = false;       // the reply is there: later progress is dropped
+  bool writing = false;    // the writer task runs
+  bool streaming = false;  // the header is out
+  bool broken = false;     // a write failed: the connection ends
+  asio::steady_timer drained;  // cancelled when the writer stops
 };
 
 // The header of a streamed tools/call answer; its body follows in chunks.
@@ -614,6 +618,38 @@ Task<std::tuple<boost::system::error_code>> write_stream_head(beast::tcp_stream&
   (void)n;
   stream.expires_never();
   co_return std::tuple{ec};
+}
+
+Task<> drain_events(std::shared_ptr<EventStream> x) {
+  auto& stream = x->c->stream;
+  while (!x->events.empty() && !x->broken) {
+    if (!x->streaming) {
+      auto [hec] = co_await write_stream_head(stream, x->keep_alive);
+      x->streaming = true;
+      if (hec) {
+        x->broken = true;
+        break;
+      }
+    }
+    stream.expires_after(kBodyTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(x->events.front())),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    stream.expires_never();
+    x->events.pop_front();
+    if (ec) x->broken = true;
+  }
+  x->events.clear();
+  x->writing = false;
+  x->drained.cancel();
+}
+
+void EventStream::push(std::string event) {
+  if (done || broken) return;
+  events.push_back(std::move(event));
+  if (writing) return;
+  writing = true;
+  asio::co_spawn(c->stream.get_executor(), drain_events(shared_from_this()), [](std::exception_ptr) {});
 }
 
 }  // namespace
@@ -742,58 +778,27 @@ Task<> McpHttpServer::serve(std::shared_ptr<Connection> c) {
     }
     if (bec) co_return;
     c->stream.expires_never();
-    auto exchange = std::make_shared<PostExchange>(c->stream.get_executor());
-    exchange->request = parser.release();
-    const auto& request = exchange->request;
+    auto request = parser.release();
     bool keep_alive = request.keep_alive();
 
     std::optional<std::string_view> session_header, version_header;
     if (auto it = request.find("Mcp-Session-Id"); it != request.end()) session_header = it->value();
     if (auto it = request.find("MCP-Protocol-Version"); it != request.end()) version_header = it->value();
-    // Progress that comes once the call has ended is dropped: the response is the last event.
-    ProgressSink sink = [weak = std::weak_ptr<PostExchange>(exchange)](const OrderedJson& note) {
-      auto x = weak.lock();
-      if (!x || x->done) return;
-      x->events.push_back(sse_event(dump_for_client(note)));
-      x->wake.cancel();
-    };
-    asio::co_spawn(c->stream.get_executor(),
-                   handle_post(request.body(), session_header, version_header, std::move(sink)),
-                   [exchange](std::exception_ptr failure, RpcReply reply) {
-                     exchange->failure = failure;
-                     exchange->reply = std::move(reply);
-                     exchange->done = true;
-                     exchange->wake.cancel();
-                   });
-
     // Progress events go out as they come, in a chunked event stream whose header the first
-    // one sends; a call that reports nothing is answered in one piece below.
-    bool streaming = false, broken = false, stream_keep_alive = false;
-    for (;;) {
-      while (!exchange->events.empty() && !broken) {
-        if (!streaming) {
-          stream_keep_alive = keep_alive && !stopped_;
-          auto [hec2] = co_await write_stream_head(c->stream, stream_keep_alive);
-          streaming = true;
-          if (hec2) broken = true;
-          if (broken) break;
-        }
-        c->stream.expires_after(kBodyTimeout);
-        auto [cec, cn] = co_await asio::async_write(c->stream, http::make_chunk(asio::buffer(exchange->events.front())),
-                                                    asio::as_tuple(asio::use_awaitable));
-        (void)cn;
-        c->stream.expires_never();
-        exchange->events.pop_front();
-        if (cec) broken = true;
-      }
-      if (broken) exchange->events.clear();
-      if (exchange->done) break;
-      exchange->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await exchange->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // one sends; a call that reports nothing is answered in one piece below. Progress that
+    // comes once the call has ended is dropped: the response is the last event.
+    auto events = std::make_shared<EventStream>(c, keep_alive && !stopped_);
+    ProgressSink sink = [weak = std::weak_ptr<EventStream>(events)](const OrderedJson& note) {
+      if (auto x = weak.lock()) x->push(sse_event(dump_for_client(note)));
+    };
+    auto reply = co_await handle_post(request.body(), session_header, version_header, std::move(sink));
+    events->done = true;
+    while (events->writing) {
+      events->drained.expires_at(asio::steady_timer::time_point::max());
+      co_await events->drained.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (exchange->failure || broken) co_return;
-    auto& reply = exchange->reply;
-    if (streaming) {
+    if (events->broken) co_return;
+    if (events->streaming) {
       // A cancelled call ends its stream without a response; the connection stays usable.
       c->stream.expires_after(kBodyTimeout);
       if (!reply.no_answer) {
@@ -805,7 +810,7 @@ Task<> McpHttpServer::serve(std::shared_ptr<Connection> c) {
       }
       auto [lec, ln] = co_await asio::async_write(c->stream, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
       (void)ln;
-      if (lec || !stream_keep_alive) co_return;
+      if (lec || !events->keep_alive) co_return;
       continue;
     }
     if (reply.no_answer) co_return;

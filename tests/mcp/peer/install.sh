@@ -18,8 +18,15 @@ if ! cmp -s "$here/package-lock.json" "$cache/package-lock.json" || [ ! -d "$cac
   cp "$here/package.json" "$here/package-lock.json" "$cache/"
   (cd "$cache" && npm ci --no-audit --no-fund --loglevel=error >&2)
 fi
-# Scripts are copied on every call so that an edited script runs without a new install.
+# Scripts are copied on every call so that an edited script runs without a new install. A
+# test running in parallel may be starting node on one of them: each is replaced by a rename,
+# never rewritten in place, and only when it changed.
 for f in "$here"/*.mjs; do
-  [ -e "$f" ] && cp "$f" "$cache/"
+  [ -e "$f" ] || continue
+  target="$cache/$(basename "$f")"
+  if ! cmp -s "$f" "$target"; then
+    cp "$f" "$target.new.$$"
+    mv -f "$target.new.$$" "$target"
+  fi
 done
 echo "$cache"
