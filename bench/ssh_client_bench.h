@@ -127,6 +127,7 @@ class ClientPair {
   }
   hv::Application& app() { return app_; }
   const std::string& connection_id() const { return id_; }
+  const hv::test::SshdFixture& server() const { return *server_; }
 
  private:
   fs::path home_, control_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/json_reader.h"
+#include "mcp/command_tool.h"
 #include "mcp/file_tools.h"
 #include "ssh/ssh_state.h"
 
@@ -313,6 +314,10 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
     hook = hook_slot();
   }
   if (hook) co_return co_await hook(name);
+  if (name == kRunCommand) {
+    auto run = run_ssh_command(*read_run_command(arguments), std::move(ssh), std::move(context));
+    co_return co_await std::move(run);
+  }
   if (auto done = co_await call_file_tool(name, arguments, ssh, context)) co_return std::move(*done);
   co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
 }

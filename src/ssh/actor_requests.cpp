@@ -142,6 +142,19 @@ Task<AppResult<void>> ActorChannel::change_pty_size(std::uint32_t cols, std::uin
   });
 }
 
+Task<AppResult<void>> ActorChannel::send_signal(std::string name) {
+  auto impl = actor_->impl().get();
+  auto id = id_;
+  return actor_->call([impl, id, name](ssh_session s) -> AppResult<void> {
+    ChannelState* c = impl->chan(id);
+    if (!c || c->gone || c->remote_closed) return unexpected(channel_closed_error());
+    // libssh asks for no reply to "signal", so this only queues the packet.
+    if (ssh_channel_request_send_signal(c->ch, name.c_str()) == SSH_ERROR)
+      return unexpected(session_error(s, "The signal could not be sent"));
+    return {};
+  });
+}
+
 Task<AppResult<void>> ActorChannel::write(std::vector<std::uint8_t> bytes, Deadline deadline) {
   Op op{Op::Kind::Data, std::move(bytes), 0, nullptr};
   return channel_op(*this, std::move(op), deadline);

@@ -80,10 +80,11 @@ Task<AppResult<std::string>> exec_with_timeout(const SshConnection& conn, std::s
 }
 
 Task<AppResult<CommandOutput>> collect_command_output(std::shared_ptr<SessionActor> handle, std::string command,
-                                                      Deadline deadline) {
+                                                      Deadline deadline, ExecChannelWatch watch) {
   auto opened = co_await start_exec(handle, std::move(command), deadline);
   if (!opened) co_return unexpected(opened.error());
   std::shared_ptr<ActorChannel> channel = std::move(*opened);
+  if (watch) watch(channel);
   std::string out;
   CommandOutput result;
   bool eof = false;
@@ -103,9 +104,13 @@ Task<AppResult<CommandOutput>> collect_command_output(std::shared_ptr<SessionAct
         result.exit_status = ev->exit_status;
         done = eof;
         break;
+      case ChannelEvent::Kind::ExitSignal:
+        result.exit_signal = ev->signal;
+        done = eof;
+        break;
       case ChannelEvent::Kind::Eof:
         eof = true;
-        done = result.exit_status.has_value();
+        done = result.exit_status.has_value() || result.exit_signal.has_value();
         break;
       case ChannelEvent::Kind::Closed:
         if (ev->error && !eof) co_return unexpected(*ev->error);

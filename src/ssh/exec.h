@@ -32,6 +32,7 @@ std::string exec_timeout_text(std::chrono::seconds waited);
 struct CommandOutput {
   std::string output;                       // stdout and stderr in arrival order, UTF-8
   std::optional<std::uint32_t> exit_status;  // when the server sent one
+  std::optional<std::string> exit_signal;    // the signal's name without "SIG", when one ended it
 };
 
 // Told of a run's channel once its command has been sent, so that another task can end
@@ -53,11 +54,11 @@ Task<AppResult<std::string>> exec_with_timeout(const SshConnection& conn, std::s
                                                ExecChannelWatch watch = {});
 
 // Standard output and standard error together in arrival order, capped at 4 MiB, and the
-// exit status. Collects until the channel closes, so the exit status is kept whether the
-// server sends it before or after the end of the output. No time limit unless `deadline`
-// is given.
+// exit status or signal. Collects until the channel closes, so the exit status is kept
+// whether the server sends it before or after the end of the output. No time limit unless
+// `deadline` is given. `watch` learns of the channel once the command has been sent.
 Task<AppResult<CommandOutput>> collect_command_output(std::shared_ptr<SessionActor> handle, std::string command,
-                                                      Deadline deadline = std::nullopt);
+                                                      Deadline deadline = std::nullopt, ExecChannelWatch watch = {});
 
 // Sends one line feed into the shell of a connection that has one, so that the shell draws
 // a fresh prompt; does nothing otherwise or when the shell loop has ended.

@@ -327,6 +327,9 @@ class ActorChannel : public std::enable_shared_from_this<ActorChannel> {
   Task<AppResult<void>> request_env(std::string name, std::string value, Deadline deadline = std::nullopt);
   // "window-change"; no reply is asked for.
   Task<AppResult<void>> change_pty_size(std::uint32_t cols, std::uint32_t rows);
+  // "signal" with the name without "SIG" ("TERM"); no reply is asked for. OpenSSH's sshd
+  // acts on it only for logins other than root.
+  Task<AppResult<void>> send_signal(std::string name);
 
   // Resumes when libssh has taken all of `bytes` (they fitted the remote window). Writes
   // are sent in the order they were made. At a passed deadline the unsent rest is dropped

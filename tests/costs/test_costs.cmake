@@ -11,6 +11,7 @@ set(halvaran_test_costs
   "FileOpsOverSshd.ALargeFolderIsCountedWholeAndTheNextFolderRefused" 18
   "WgNetstack.AFarEndThatAnswersLateIsReached" 17
   "ShellProgram.FixturePageDrivesTheBridgeWindowsAndEvents" 14
+  "McpCommandSdk.AnApprovalLongerThanTheClientsTimeOutHoldsOnlyWithResetProgress" 12
   "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 12
   "AuthOnActor.PasswordKeyAndAgent" 12
   "ShellProgram.ExitEndsTheLoopWithItsCode" 11

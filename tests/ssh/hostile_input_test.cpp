@@ -20,6 +20,7 @@
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/terminal_events.h"
 
 namespace hv {
 namespace {
@@ -41,13 +42,7 @@ class HostileInput : public ::testing::Test {
   }
   using Events = std::vector<test::RecordingShell::Event>;
   static std::string output_in(const Events& events, const std::string& id) {
-    std::string all;
-    for (const auto& e : events) {
-      if (e.name != "ssh://data" || e.payload.at("connectionId") != id) continue;
-      auto bytes = base64_decode(e.payload.at("data").get<std::string>());
-      all.append(bytes->begin(), bytes->end());
-    }
-    return all;
+    return test::terminal_output_in(events, id);
   }
   std::string output(const std::string& id) const { return output_in(shell_->events(), id); }
   // The predicate sees the events under the shell's lock; it must not ask for them again.

@@ -4,24 +4,10 @@
 //   basic:    initialize, tools/list, tools/call of list_ssh_sessions
 //   progress: a slow tools/call whose progress keeps its 3 s time-out from running out
 //   timeout:  the same call without that, which times out and is cancelled
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { connectClient } from './connect_client.mjs';
 
 const [url, token, scenario] = process.argv.slice(2);
-const transport = new StreamableHTTPClientTransport(new URL(url), {
-  requestInit: { headers: { Authorization: `Bearer ${token}` } },
-});
-// The client sends notifications/cancelled without waiting for it, and close() would abort
-// it in flight: keep each one's promise, so the script can wait until the server took it.
-const cancellations = [];
-const send = transport.send.bind(transport);
-transport.send = (message, options) => {
-  const sent = send(message, options);
-  if (message.method === 'notifications/cancelled') cancellations.push(sent);
-  return sent;
-};
-const client = new Client({ name: 'halvaran-test', version: '1.0.0' });
-await client.connect(transport);
+const { client, cancellations } = await connectClient(url, token, 'halvaran-test');
 
 const out = { scenario };
 const slowCall = { name: 'run_ssh_command', arguments: { session: 'slow', command: 'true' } };
