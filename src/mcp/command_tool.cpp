@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/encoding.h"
-#include "mcp/approvals.h"
+#include "mcp/grave.h"
 #include "mcp/echo.h"
 #include "mcp/grave.h"
 #include "ssh/ssh_state.h"
@@ -23,16 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> g_timeout_for_tests{0};   // seconds; 0: none
-std::atomic<std::int64_t> g_interval_for_tests{0};  // milliseconds; 0: none
 
 std::chrono::seconds command_timeout() {
   auto t = g_timeout_for_tests.load();
   return t > 0 ? std::chrono::seconds(t) : kCommandTimeout;
-}
-
-Clock::duration progress_interval() {
-  auto t = g_interval_for_tests.load();
-  return t > 0 ? Clock::duration(std::chrono::milliseconds(t)) : Clock::duration(kProgressInterval);
 }
 
 ToolOutcome refused(std::string text) { return {ToolOutcome::Kind::Error, -32603, std::move(text)}; }
@@ -52,17 +46,6 @@ std::string dropped_text(const std::string& name) {
 
 std::string timeout_text(std::chrono::seconds waited) {
   return fmt::format("The command was accepted but never answered, and it was given up on after {}s.", waited.count());
-}
-
-// Reports `message` at every interval until cancelled (the other side of a race won).
-Task<void> keep_reporting(const CallContext& context, std::string_view message) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(progress_interval());
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    context.report_progress(message);
-  }
 }
 
 // The running command, shared between the call and the task that collects its output.
@@ -180,32 +163,6 @@ Task<AppResult<CommandOutput>> run_bounded(std::shared_ptr<SessionActor> handle,
   }
 }
 
-// Asks the user, reporting progress while the window is open.
-Task<AppResult<void>> ask_user(McpState& state, std::string connection_id, std::string session, std::string host,
-                               std::string detail, std::vector<std::string> lines, const CallContext& context) {
-  using namespace asio::experimental::awaitable_operators;
-  auto asked = request_approval(state, std::move(connection_id), std::move(session), std::move(host),
-                                std::string("run a command"), std::move(detail), std::move(lines));
-  if (!context.progress) co_return co_await std::move(asked);
-  auto reporting = keep_reporting(context, kApprovalProgressText);
-  auto raced = co_await (std::move(asked) || std::move(reporting));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return unexpected(AppError::other("The call was cancelled."));
-}
-
-// The share as it stands now, after a wait: the frame's texts when it has gone or turned
-// read-only.
-Task<std::optional<std::string>> share_gone_or_read_only(McpState& state, const SnapshotEntry& entry,
-                                                         const std::string& argument) {
-  auto sessions = co_await state.sessions.read();
-  auto it = sessions->find(entry.connection_id);
-  if (it == sessions->end() || !it->second)
-    co_return fmt::format("No session called \u201c{}\u201d is open and shared. Call list_ssh_sessions to see what is.",
-                          argument);
-  if (it->second->mode == ShareMode::ReadOnly) co_return read_only_text(it->second->name);
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 std::string command_line_of(const RunCommand& args) {
@@ -238,12 +195,13 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
   std::string line = command_line_of(args);
   if (entry->mode == ShareMode::Ask || is_grave_command(line)) {
     std::vector<std::string> lines{fmt::format("as {}@{}", conn->username, conn->host)};
-    auto allowed =
-        co_await ask_user(*state, entry->connection_id, entry->name, conn->host, line, std::move(lines), context);
+    auto allowed = co_await ask_with_progress(*state, *entry, conn->host, "run a command", line, std::move(lines),
+                                              context);
     if (!allowed) co_return refused(allowed.error());
     // The share may have been withdrawn or narrowed while the user decided.
-    auto now = co_await share_gone_or_read_only(*state, *entry, args.session);
-    if (now) co_return refused(std::move(*now));
+    auto now = co_await share_now(*state, *entry, args.session);
+    if (!now) co_return refused(now.error());
+    if (now->mode == ShareMode::ReadOnly) co_return refused(read_only_text(now->name));
     if (conn->handle->is_closed()) co_return refused(dropped_text(entry->name));
   }
 
@@ -263,8 +221,5 @@ void set_command_timeout_for_tests(std::optional<std::chrono::seconds> timeout) 
   g_timeout_for_tests = timeout ? timeout->count() : 0;
 }
 
-void set_progress_interval_for_tests(std::optional<std::chrono::milliseconds> interval) {
-  g_interval_for_tests = interval ? interval->count() : 0;
-}
 
 }  // namespace hv::mcp

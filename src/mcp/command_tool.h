@@ -19,9 +19,7 @@ struct SshState;
 namespace hv::mcp {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
-inline constexpr std::chrono::seconds kProgressInterval{5};
 
-constexpr std::string_view kApprovalProgressText = "Waiting for the user's approval.";
 constexpr std::string_view kRunningProgressText = "The command is still running.";
 
 // The line that is classified, approved, echoed and run: "cd {quoted cwd} && {command}" when
@@ -36,9 +34,8 @@ std::string command_result_text(const CommandOutput& output);
 // command "TERM" and closes its channel; during the approval it withdraws the request.
 Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh, CallContext context);
 
-// For tests: the command's time-out and the interval of progress reports in place of 30 s
-// and 5 s; none restores them.
+// For tests: the command's time-out in place of 30 s; none restores it. The interval of
+// progress reports is the frame's (set_progress_interval_for_tests, tools.h).
 void set_command_timeout_for_tests(std::optional<std::chrono::seconds> timeout);
-void set_progress_interval_for_tests(std::optional<std::chrono::milliseconds> interval);
 
 }  // namespace hv::mcp

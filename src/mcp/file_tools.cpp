@@ -2,11 +2,9 @@
 
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "lib/one_shot.h"
-#include "mcp/approvals.h"
 #include "mcp/echo.h"
 #include "sftp/editor_text.h"
 #include "sftp/ssh_glue.h"
@@ -28,16 +26,6 @@ std::mutex& hook_mutex() {
 std::function<void()>& write_begun_hook() {
   static std::function<void()> hook;
   return hook;
-}
-
-std::optional<std::chrono::milliseconds>& progress_interval_override() {
-  static std::optional<std::chrono::milliseconds> interval;
-  return interval;
-}
-std::chrono::steady_clock::duration approval_progress_interval() {
-  std::lock_guard lk(hook_mutex());
-  if (auto& o = progress_interval_override()) return *o;
-  return kApprovalProgressInterval;
 }
 
 ToolOutcome text_outcome(std::string text) { return {ToolOutcome::Kind::Text, 0, std::move(text)}; }
@@ -87,33 +75,6 @@ Task<ToolOutcome> list_remote_directory(FilePath args, std::shared_ptr<SshState>
 }
 
 std::string read_only_text(const std::string& name) { return fmt::format("\u201c{}\u201d is shared read-only.", name); }
-
-// The share as it stands now, for a write the user allowed on an earlier look at it.
-Task<AppResult<void>> still_writable(McpState& state, const SnapshotEntry& entry, const std::string& argument) {
-  std::optional<SharedSession> now;
-  {
-    auto sessions = co_await state.sessions.read();
-    auto it = sessions->find(entry.connection_id);
-    if (it != sessions->end() && it->second) now = *it->second;
-  }
-  if (!now)
-    co_return unexpected(AppError::other(fmt::format(
-        "No session called \u201c{}\u201d is open and shared. Call list_ssh_sessions to see what is.", argument)));
-  if (now->mode == ShareMode::ReadOnly) co_return unexpected(AppError::other(read_only_text(now->name)));
-  co_return AppResult<void>{};
-}
-
-// Tells a client that asked for progress, at every interval, that the call still waits;
-// ends when the wait it accompanies does.
-Task<void> report_waiting(const CallContext& context) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(approval_progress_interval());
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    context.report_progress("Waiting for the user's approval.");
-  }
-}
 
 // The replacement and its echo, on a task of its own that no cancellation reaches: once it
 // has begun, an abandoned replacement could leave its temporary sibling behind.
@@ -173,26 +134,15 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
   const auto bytes = args.content.size();
 
   if (entry.mode == ShareMode::Ask) {
-    std::string connection_id = entry.connection_id, name = entry.name, host_name = (*conn)->host,
-                tool = "write a file", detail = args.path;
     std::vector<std::string> lines{fmt::format("as {}@{}", (*conn)->username, (*conn)->host),
                                    fmt::format("{} bytes replace whatever is there", bytes)};
-    auto asked = request_approval(*state, std::move(connection_id), std::move(name), std::move(host_name),
-                                  std::move(tool), std::move(detail), std::move(lines));
-    AppResult<void> allowed;
-    if (context.progress) {
-      using namespace asio::experimental::awaitable_operators;
-      auto reporting = report_waiting(context);
-      auto first = co_await (std::move(asked) || std::move(reporting));
-      if (first.index() == 0)
-        allowed = std::get<0>(std::move(first));
-      else
-        allowed = unexpected(AppError::other("The approval ended without an answer."));
-    } else {
-      allowed = co_await std::move(asked);
-    }
+    auto allowed = co_await ask_with_progress(*state, entry, (*conn)->host, "write a file", args.path,
+                                              std::move(lines), context);
     if (!allowed) co_return error_outcome(allowed.error());
-    if (auto still = co_await still_writable(*state, entry, args.session); !still) co_return error_outcome(still.error());
+    // The share may have been withdrawn or narrowed while the user decided.
+    auto now = co_await share_now(*state, entry, args.session);
+    if (!now) co_return error_outcome(now.error());
+    if (now->mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_text(now->name)));
   }
 
   // The assistant may send CR LF pairs of its own; the save would make each a CR CR LF.
@@ -217,10 +167,6 @@ std::string crlf_pairs_to_lf(std::string_view text) {
   return out;
 }
 
-void set_approval_progress_interval(std::optional<std::chrono::milliseconds> interval) {
-  std::lock_guard lk(hook_mutex());
-  progress_interval_override() = interval;
-}
 
 void set_write_begun_hook(std::function<void()> hook) {
   std::lock_guard lk(hook_mutex());

@@ -29,13 +29,6 @@ std::string listing_line(const RemoteEntry& entry);
 // one CR LF per line.
 std::string crlf_pairs_to_lf(std::string_view text);
 
-// How often a write that waits for the user's approval says so to a client that asked for
-// progress.
-inline constexpr std::chrono::seconds kApprovalProgressInterval{5};
-
-// For tests: another interval in place of that one; none restores it.
-void set_approval_progress_interval(std::optional<std::chrono::milliseconds> interval);
-
 // For tests: runs on the write's own task once a write has begun, before its first request.
 void set_write_begun_hook(std::function<void()> hook);
 

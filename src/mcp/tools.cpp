@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "lib/json_reader.h"
+#include "mcp/approvals.h"
 #include "mcp/command_tool.h"
 #include "mcp/file_tools.h"
 #include "ssh/ssh_state.h"
@@ -246,6 +251,11 @@ Task<std::vector<SnapshotEntry>> shared_sessions_snapshot(McpState& state) {
   co_return out;
 }
 
+std::string no_shared_session_text(const std::string& session) {
+  return fmt::format("No session called \u201c{}\u201d is open and shared. Call list_ssh_sessions to see what is.",
+                     session);
+}
+
 Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std::string& session) {
   auto snapshot = co_await shared_sessions_snapshot(state);
   for (const auto& e : snapshot)
@@ -254,8 +264,7 @@ Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std
   for (const auto& e : snapshot)
     if (ascii_fold_equal(e.name, session)) named.push_back(&e);
   if (named.empty())
-    co_return unexpected(AppError::other(fmt::format(
-        "No session called \u201c{}\u201d is open and shared. Call list_ssh_sessions to see what is.", session)));
+    co_return unexpected(AppError::other(no_shared_session_text(session)));
   if (named.size() > 1)
     co_return unexpected(AppError::other(fmt::format(
         "{} sessions are called \u201c{}\u201d. Use the id from list_ssh_sessions instead.", named.size(), session)));
@@ -320,6 +329,51 @@ Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::s
   }
   if (auto done = co_await call_file_tool(name, arguments, ssh, context)) co_return std::move(*done);
   co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
+}
+
+namespace {
+std::atomic<std::int64_t> g_progress_interval_ms{0};  // 0: the real interval
+}  // namespace
+
+std::chrono::steady_clock::duration progress_interval() {
+  auto t = g_progress_interval_ms.load();
+  return t > 0 ? std::chrono::steady_clock::duration(std::chrono::milliseconds(t))
+               : std::chrono::steady_clock::duration(kProgressInterval);
+}
+
+void set_progress_interval_for_tests(std::optional<std::chrono::milliseconds> interval) {
+  g_progress_interval_ms = interval ? interval->count() : 0;
+}
+
+Task<void> keep_reporting(const CallContext& context, std::string_view message) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(progress_interval());
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    context.report_progress(message);
+  }
+}
+
+Task<AppResult<void>> ask_with_progress(McpState& state, const SnapshotEntry& entry, std::string host,
+                                        std::string tool, std::string detail, std::vector<std::string> context_lines,
+                                        const CallContext& context) {
+  using namespace asio::experimental::awaitable_operators;
+  auto asked = request_approval(state, entry.connection_id, entry.name, std::move(host), std::move(tool),
+                                std::move(detail), std::move(context_lines));
+  if (!context.progress) co_return co_await std::move(asked);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto reporting = keep_reporting(context, kApprovalProgressText);
+  auto raced = co_await (std::move(asked) || std::move(reporting));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return unexpected(AppError::other("The approval ended without an answer."));
+}
+
+Task<AppResult<SharedSession>> share_now(McpState& state, const SnapshotEntry& entry, const std::string& argument) {
+  auto sessions = co_await state.sessions.read();
+  auto it = sessions->find(entry.connection_id);
+  if (it == sessions->end() || !it->second) co_return unexpected(AppError::other(no_shared_session_text(argument)));
+  co_return *it->second;
 }
 
 OrderedJson tool_result(const ToolOutcome& outcome) {

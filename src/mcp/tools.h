@@ -2,6 +2,7 @@
 // tool's arguments, the frame every body works in, and the session list.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std
 Task<AppResult<std::shared_ptr<SshConnection>>> connection_for_tool(McpState& state, SshState* ssh,
                                                                     const std::string& connection_id);
 std::string cap_tool_output(std::string text);
+// The resolver's text for a name or id that no shared session answers to.
+std::string no_shared_session_text(const std::string& session);
 using hv::quote_shell_arg;  // lib/encoding.h
 
 // What a tool call ends with: a text (the tool result), a failed reading (a result marked as
@@ -85,6 +88,29 @@ struct CallContext {
     if (progress) progress(message);
   }
 };
+
+// ---- waiting in a tool body ----
+
+inline constexpr std::chrono::seconds kProgressInterval{5};
+constexpr std::string_view kApprovalProgressText = "Waiting for the user's approval.";
+
+// How often a waiting call tells a client that asked for progress that it still waits.
+std::chrono::steady_clock::duration progress_interval();
+// For tests: another interval in place of 5 s; none restores it.
+void set_progress_interval_for_tests(std::optional<std::chrono::milliseconds> interval);
+
+// Reports `message` at every interval until cancelled (the wait it accompanies has ended).
+Task<void> keep_reporting(const CallContext& context, std::string_view message);
+
+// The user's approval of one action on a shared session, telling a client that asked for
+// progress, at every interval, that the call waits.
+Task<AppResult<void>> ask_with_progress(McpState& state, const SnapshotEntry& entry, std::string host,
+                                        std::string tool, std::string detail, std::vector<std::string> context_lines,
+                                        const CallContext& context);
+
+// The share as it stands now, after a wait begun on an earlier look at it; the resolver's
+// text when it has gone.
+Task<AppResult<SharedSession>> share_now(McpState& state, const SnapshotEntry& entry, const std::string& argument);
 
 // Runs one tools/call; `ssh` is the registry the server was started with.
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,

@@ -281,7 +281,7 @@ class McpAskedWrites : public McpFiles {
   }
   // Starts a write and waits for its request to be shown; the request's payload.
   void TearDown() override {
-    mcp::set_approval_progress_interval(std::nullopt);
+    mcp::set_progress_interval_for_tests(std::nullopt);
     McpFiles::TearDown();
   }
   OrderedJson start_write(const std::string& path, const std::string& content,
@@ -401,7 +401,7 @@ TEST_F(McpAskedWrites, AnAnswerOtherThanAllowWritesNothing) {
 }
 
 TEST_F(McpAskedWrites, AClientThatAskedForProgressHearsThatTheWriteWaits) {
-  mcp::set_approval_progress_interval(10ms);
+  mcp::set_progress_interval_for_tests(10ms);
   struct Heard {
     std::mutex mu;
     std::condition_variable cv;
