@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   # libraries of the core
   libboost1.81-dev libssh-dev libssl-dev libargon2-dev libsodium-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libserialport-dev
