@@ -110,10 +110,11 @@ void SessionActor::Impl::run() {
       if (close_requested) break;
     }
     ssh_event_add_session(event, session);
-    std::uint64_t before = scount.in_bytes;
+    const std::uint64_t round_start = scount.in_bytes;
+    std::uint64_t before = round_start;
     const int timeout = poll_timeout();
     ssh_event_dopoll(event, timeout);
-    for (int i = 0; i < kDrainPolls && scount.in_bytes - before >= kLibsshReadSize; ++i) {
+    while (scount.in_bytes - before >= kLibsshReadSize && scount.in_bytes - round_start < kRoundReadBytes) {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
