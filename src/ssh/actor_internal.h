@@ -36,15 +36,8 @@ inline constexpr std::size_t kBridgeBuffer = 1'048'576;
 // The polls' caps: while steps wait, and with nothing due. Every completion, packet and
 // posted job wakes the actor at once; these ticks only bound what a missed wake-up costs.
 inline constexpr int kStepTickMs = 20;
-// libssh reads at most kLibsshReadSize bytes from the socket per poll (our build of it
-// reads more than upstream's 4 KiB); while reads come back full, the kernel holds more, and
-// the actor polls again at once, up to kRoundReadBytes per round, before running the rest
-// of the round, so a busy download does not pay a whole round for every read.
-#ifdef HALVARAN_LIBSSH_READ_SIZE
-inline constexpr std::uint64_t kLibsshReadSize = HALVARAN_LIBSSH_READ_SIZE;
-#else
-inline constexpr std::uint64_t kLibsshReadSize = 4096;
-#endif
+// Most bytes one round takes from the socket before it runs the rest of the round (see
+// Impl::run): a busy download does not pay a whole round for every read of libssh.
 inline constexpr std::uint64_t kRoundReadBytes = 262'144;
 static_assert(kRoundReadBytes < kBridgeBuffer);
 // libssh hands every packet of a write to the socket on its own; while the round writes

@@ -101,6 +101,15 @@ int SessionActor::Impl::poll_timeout() const {
   return static_cast<int>(std::max<long>(ms, 0));
 }
 
+// libssh reads at most this much from the socket per poll (our build of it reads more than
+// upstream's 4 KiB; the build passes its size to this file alone). A read that comes back
+// full means the kernel holds more, so the round polls again at once.
+#ifdef HALVARAN_LIBSSH_READ_SIZE
+constexpr std::uint64_t kLibsshReadSize = HALVARAN_LIBSSH_READ_SIZE;
+#else
+constexpr std::uint64_t kLibsshReadSize = 4096;
+#endif
+
 void SessionActor::Impl::run() {
   thread_id = std::this_thread::get_id();
   listen_for_open_refusals(this);

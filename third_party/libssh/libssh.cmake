@@ -59,6 +59,7 @@ function(halvaran_add_libssh)
   set(SERVER_TESTING OFF)
   set(WITH_NACL OFF)
   set(WITH_SYMBOL_VERSIONING OFF)
+  set(FPHSA_NAME_MISMATCHED ON)  # its FindArgp's name warning is not ours to read at every configure
   get_directory_property(_opts COMPILE_OPTIONS)
   set(_theirs)
   foreach(_o ${_opts})
@@ -80,5 +81,4 @@ add_library(halvaran_libssh INTERFACE)
 # libssh_version.h is generated into its build tree.
 target_include_directories(halvaran_libssh INTERFACE ${CMAKE_BINARY_DIR}/libssh/include)
 target_link_libraries(halvaran_libssh INTERFACE ssh)
-target_compile_definitions(halvaran_libssh INTERFACE HALVARAN_LIBSSH_READ_SIZE=${HALVARAN_LIBSSH_READ_SIZE})
 add_library(halvaran::libssh ALIAS halvaran_libssh)
