@@ -18,7 +18,8 @@ if(NOT EXISTS "${HALVARAN_LIBSSH_DIR}/src/socket.c")
 endif()
 
 # The cache stays as Debian unpacked it: the patch goes into a copy in the build tree, made
-# again whenever the source or the patch changes.
+# again whenever the source or the patch changes. The copy keeps the files' times, which
+# can be older than objects built from another source, so those objects go with it.
 set(_libssh_patch ${CMAKE_CURRENT_LIST_DIR}/socket-read-size.patch)
 set(_libssh_src ${CMAKE_BINARY_DIR}/libssh-src)
 file(SHA256 ${_libssh_patch} _libssh_patch_hash)
@@ -29,7 +30,7 @@ if(EXISTS ${_libssh_src}/.halvaran-stamp)
   file(READ ${_libssh_src}/.halvaran-stamp _libssh_old_stamp)
 endif()
 if(NOT _libssh_old_stamp STREQUAL _libssh_stamp)
-  file(REMOVE_RECURSE ${_libssh_src})
+  file(REMOVE_RECURSE ${_libssh_src} ${CMAKE_BINARY_DIR}/libssh)
   file(COPY ${HALVARAN_LIBSSH_DIR}/ DESTINATION ${_libssh_src}
     PATTERN tests EXCLUDE PATTERN examples EXCLUDE PATTERN debian EXCLUDE PATTERN .pc EXCLUDE)
   execute_process(COMMAND patch -p1 --batch --quiet -i ${_libssh_patch}
