@@ -8,10 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev lld
   # libraries of the core
-  libboost1.81-dev libssh-dev libssl-dev libargon2-dev libsodium-dev
+  libboost1.81-dev libssl-dev zlib1g-dev libargon2-dev libsodium-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libserialport-dev
-  # unpacks lwIP's source package (below)
-  dpkg-dev
+  # unpacks lwIP's and libssh's source packages (below) and patches libssh's
+  dpkg-dev patch
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
@@ -58,15 +58,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# lwIP is compiled from Debian's source package with our own options (src/wg/lwip), so its
-# source is unpacked once into a cache outside the tree, where CMake looks for it.
-lwip_cache=/var/cache/halvaran/lwip
-if ! ls -d "$lwip_cache"/lwip-*/src/core >/dev/null 2>&1; then
-  src_list=/etc/apt/sources.list.d/debian-src.sources
+# lwIP and libssh are compiled from Debian's source packages (lwIP with our own options,
+# src/wg/lwip; libssh with a larger socket read, third_party/libssh), so their sources are
+# unpacked once into caches outside the tree, where CMake looks for them.
+src_list=/etc/apt/sources.list.d/debian-src.sources
+sources_updated=0
+unpack_source() {  # PACKAGE CACHE MARKER
+  local package="$1" cache="$2" marker="$3"
+  if ls -d "$cache"/"$package"-*/"$marker" >/dev/null 2>&1; then return; fi
   if [ ! -f "$src_list" ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
   fi
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-  $SUDO mkdir -p "$lwip_cache"
-  (cd "$lwip_cache" && $SUDO apt-get source -qq lwip)
-fi
+  if [ "$sources_updated" = 0 ]; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+    sources_updated=1
+  fi
+  $SUDO mkdir -p "$cache"
+  # A security update's source can be missing from the mirror while its binaries are
+  # there; the release's source is then the one to take (same upstream version).
+  (cd "$cache" && { $SUDO apt-get source -qq "$package" || $SUDO apt-get source -qq "$package/bookworm"; })
+}
+unpack_source lwip /var/cache/halvaran/lwip src/core
+unpack_source libssh /var/cache/halvaran/libssh src/socket.c

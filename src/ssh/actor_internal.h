@@ -29,18 +29,17 @@ namespace actor_impl {
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
 // Bytes held for a slow bridged descriptor (gathered by the actor or waiting in the bridge
-// writer). Above what one round reads from the socket (kDrainPolls + 1 reads of
-// kLibsshReadSize), so that a descriptor which keeps up never makes the channel hold data
-// back inside libssh, which would also stop the window's top-up.
+// writer). Above what one round reads from the socket (kRoundReadBytes), so that a
+// descriptor which keeps up never makes the channel hold data back inside libssh, which
+// would also stop the window's top-up.
 inline constexpr std::size_t kBridgeBuffer = 1'048'576;
 // The polls' caps: while steps wait, and with nothing due. Every completion, packet and
 // posted job wakes the actor at once; these ticks only bound what a missed wake-up costs.
 inline constexpr int kStepTickMs = 20;
-// libssh reads at most 4 KiB from the socket per poll; while reads come back full, the
-// actor polls again at once (up to `kDrainPolls` times) before running the rest of the
-// round, so a busy download does not pay a whole round for every 4 KiB.
-inline constexpr std::uint64_t kLibsshReadSize = 4096;
-inline constexpr int kDrainPolls = 64;
+// Most bytes one round takes from the socket before it runs the rest of the round (see
+// Impl::run): a busy download does not pay a whole round for every read of libssh.
+inline constexpr std::uint64_t kRoundReadBytes = 262'144;
+static_assert(kRoundReadBytes < kBridgeBuffer);
 // libssh hands every packet of a write to the socket on its own; while the round writes
 // at least this much, the socket is corked so the kernel sends full segments and the peer
 // wakes once per segment instead of once per 32 KiB packet.

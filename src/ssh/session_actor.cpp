@@ -101,6 +101,15 @@ int SessionActor::Impl::poll_timeout() const {
   return static_cast<int>(std::max<long>(ms, 0));
 }
 
+// libssh reads at most this much from the socket per poll (our build of it reads more than
+// upstream's 4 KiB; the build passes its size to this file alone). A read that comes back
+// full means the kernel holds more, so the round polls again at once.
+#ifdef HALVARAN_LIBSSH_READ_SIZE
+constexpr std::uint64_t kLibsshReadSize = HALVARAN_LIBSSH_READ_SIZE;
+#else
+constexpr std::uint64_t kLibsshReadSize = 4096;
+#endif
+
 void SessionActor::Impl::run() {
   thread_id = std::this_thread::get_id();
   listen_for_open_refusals(this);
@@ -110,10 +119,11 @@ void SessionActor::Impl::run() {
       if (close_requested) break;
     }
     ssh_event_add_session(event, session);
-    std::uint64_t before = scount.in_bytes;
+    const std::uint64_t round_start = scount.in_bytes;
+    std::uint64_t before = round_start;
     const int timeout = poll_timeout();
     ssh_event_dopoll(event, timeout);
-    for (int i = 0; i < kDrainPolls && scount.in_bytes - before >= kLibsshReadSize; ++i) {
+    while (scount.in_bytes - before >= kLibsshReadSize && scount.in_bytes - round_start < kRoundReadBytes) {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
