@@ -483,6 +483,7 @@ struct ChannelState {
       // The writer may be sending on it this moment: it closes the descriptor itself.
       impl->bridge_writer->drop(*out);
       out.reset();
+      to_fd.clear();  // nobody takes it any more (and the round would not wait for it)
       fd = -1;
       if (bridge_done) {
         if (why) bridge_done->fail(*why);
