@@ -169,7 +169,9 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
   // its queue is looked at, so that a writer emptying it from then on wakes the actor and
   // neither waits for a tick.
   if (c.held || c.remote_closed) c.out->notify = true;
-  const bool all_sent = c.out->queued == 0;
+  // Bytes can reach `to_fd` after the push above: a libssh call of this turn (the write up,
+  // the EOF) handles incoming packets too, and the CLOSE may come with them.
+  const bool all_sent = c.to_fd.empty() && c.out->queued == 0;
   if ((c.fd_eof && c.fd_shut) || (c.remote_closed && all_sent && !c.held)) {
     c.release(std::nullopt, true);
     return;
@@ -363,7 +365,10 @@ Task<AppResult<void>> ActorChannel::bridge(int fd) {
         st->out = impl->bridge_writer->open(fd);
         st->fd = fd;
         st->bridge_done = c;
-        // Whatever the consumer has not read yet goes to the descriptor first.
+        // Whatever the consumer has not read yet goes to the descriptor first, including
+        // what this round has gathered but not handed on (a job before this one may have
+        // made libssh read): nobody would read it once the descriptor is set.
+        st->flush();
         std::deque<ChannelEvent> pending;
         {
           std::lock_guard lk(st->shared->mu);

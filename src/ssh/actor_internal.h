@@ -386,6 +386,7 @@ struct ChannelState {
   ssh_channel_callbacks_struct cb{};
   std::shared_ptr<ActorChannel::Shared> shared;
   bool held = false;                   // data left inside libssh because the consumer lags
+  bool refused = false;                // on_data left data inside libssh (see pull_held_back)
   std::vector<ChannelEvent> deferred;  // control events that came while held
   bool remote_closed = false;
   bool gone = false;  // Closed queued; erased at round end once the libssh channel is freed too
@@ -481,6 +482,7 @@ struct ChannelState {
       // The writer may be sending on it this moment: it closes the descriptor itself.
       impl->bridge_writer->drop(*out);
       out.reset();
+      to_fd.clear();  // nobody takes it any more (and the round would not wait for it)
       fd = -1;
       if (bridge_done) {
         if (why) bridge_done->fail(*why);
@@ -496,9 +498,13 @@ struct ChannelState {
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
     auto* c = static_cast<ChannelState*>(ud);
     if (c->gone) return static_cast<int>(len);  // nobody reads any more: dropped
-    if (c->held) return 0;
+    if (c->held) {
+      c->refused = true;
+      return 0;
+    }
     if (c->lagging()) {
       c->held = true;
+      c->refused = true;
       if (c->out) c->out->notify = true;  // the writer wakes the actor once it has sent some
       c->shared->held_back = true;
       return 0;

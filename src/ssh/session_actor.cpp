@@ -93,7 +93,7 @@ int SessionActor::Impl::poll_timeout() const {
       ms = std::min<long>(ms, c->remote_closed ? 0 : until(c->linger_until));
       continue;
     }
-    if (!c->inbox.empty()) ms = 0;
+    if (!c->inbox.empty() || !c->to_fd.empty()) ms = 0;
     // A channel waiting to be released, or with queued work, is looked at again soon.
     if (c->remote_closed || c->topup_due || !c->ops.empty()) ms = std::min<long>(ms, step_tick_ms);
     if (c->held && !c->lagging()) ms = 0;
@@ -339,15 +339,22 @@ void SessionActor::Impl::pull_held_back(ChannelState& c) {
   // Pull back what was held inside libssh once the consumer has made room.
   if (!c.held || c.lagging()) return;
   bool empty = true;
+  int looked = 0;
   for (int is_stderr = 0; is_stderr < 2 && !c.lagging(); ++is_stderr) {
     for (int guard = 0; guard < 64 && !c.lagging(); ++guard) {
       int n = ssh_channel_read_nonblocking(c.ch, scratch.data(), static_cast<uint32_t>(scratch.size()), is_stderr);
       if (n <= 0) break;
       c.deliver_data(is_stderr != 0, scratch.data(), static_cast<std::size_t>(n));
     }
+    // Every poll from here on may take in packets of either stream (one for stderr brings in
+    // stdout too), and on_data turns them away while the channel is held: they stay inside
+    // libssh with nothing to call for them again but a later packet. Clearing `held` then
+    // would pass the EOF that follows them on without them.
+    if (is_stderr == 0) c.refused = false;
     if (ssh_channel_poll(c.ch, is_stderr) > 0) empty = false;
+    ++looked;
   }
-  if (empty && !c.lagging()) {
+  if (empty && looked == 2 && !c.refused && !c.lagging()) {
     c.held = false;
     c.shared->held_back = false;
     c.flush();

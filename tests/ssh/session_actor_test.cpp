@@ -331,11 +331,17 @@ struct BridgedDownload {
   std::shared_ptr<ActorChannel> channel;
   std::future<AppResult<void>> bridged;
 };
-BridgedDownload bridged_download(const std::shared_ptr<SessionActor>& actor, int port) {
+// A `socket_buffer` above 0 makes the socketpair's buffers that small, so that the bridge's
+// writer meets a full descriptor over and over.
+BridgedDownload bridged_download(const std::shared_ptr<SessionActor>& actor, int port, int socket_buffer = 0) {
   BridgedDownload d;
   auto ch = run_task(actor->open_direct_tcpip("127.0.0.1", static_cast<std::uint16_t>(port), "127.0.0.1", 40002));
   int pair[2];
   if (!ch || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return d;
+  if (socket_buffer > 0) {
+    ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+  }
   ::shutdown(pair[0], SHUT_WR);
   d.fd = pair[0];
   d.channel = *ch;
@@ -370,6 +376,53 @@ TEST_F(SessionActorTest, ABridgedDownloadWhoseReaderPausesArrivesWholeAndInOrder
     if (got[i] != PatternSource::byte_at(i)) first_bad = i;
   EXPECT_EQ(first_bad, kTotal);
   EXPECT_TRUE(d.bridged.get());
+}
+
+// Bridged downloads whose source sends everything and closes at once, read by a reader that
+// lags behind: each stream ends while the channel keeps taking held-back data out of libssh
+// and the bridge's writer keeps meeting a full descriptor. Every byte arrives, in order,
+// before the end; none is left behind in libssh when the server's EOF and close come.
+TEST_F(SessionActorTest, BridgedDownloadsEndingWhileTheReaderLagsArriveWhole) {
+  auto actor = connect_actor(*sshd_);
+  struct Case {
+    std::size_t total;
+    std::size_t read_size;  // what the local reader takes at a time
+    int socket_buffer;      // of the local socketpair (0: the system's default)
+    std::size_t start_at;   // the reader starts once this much has left the source
+    int rounds;
+  };
+  const Case cases[] = {
+      {(3u << 20) + 4321, 4096, 0, (3u << 20) + 4321, 10},
+      {(8u << 20) + 4321, 4096, 4096, 3u << 20, 10},
+      {(8u << 20) + 777, 65536, 0, 3u << 20, 10},
+      {(2u << 20) + 777, 1500, 2048, (2u << 20) + 777, 10},
+  };
+  for (const auto& k : cases) {
+    for (int round = 0; round < k.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << k.total << " bytes in reads of " << k.read_size << ", round " << round);
+      PatternSource source(k.total);
+      auto d = bridged_download(actor, source.port, k.socket_buffer);
+      ASSERT_GE(d.fd, 0);
+      // Everything has left the source (it is buffered on the way or held by the channel)
+      // before the reader starts: the server's EOF follows the last byte at once.
+      while (source.sent < k.start_at) std::this_thread::yield();
+      std::string got;
+      got.reserve(k.total);
+      std::vector<char> buf(k.read_size);
+      for (;;) {
+        ssize_t n = ::read(d.fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      ::close(d.fd);
+      ASSERT_EQ(got.size(), k.total);
+      std::size_t first_bad = k.total;
+      for (std::size_t i = 0; i < k.total && first_bad == k.total; ++i)
+        if (got[i] != PatternSource::byte_at(i)) first_bad = i;
+      ASSERT_EQ(first_bad, k.total);
+      EXPECT_TRUE(d.bridged.get());
+    }
+  }
 }
 
 // The local reader of a bridged download hangs up half-way: the bridge ends (nothing waits

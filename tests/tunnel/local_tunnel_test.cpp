@@ -1,10 +1,13 @@
 // Local tunnels against a real sshd: round trips, half-closes each way, a stop while a
-// long download runs, a connection that has ended, a taken port, and which address a
-// tunnel listens on (the resolver's order, the default, failures).
+// long download runs, downloads that end at once read by a slow client, a connection that
+// has ended, a taken port, and which address a tunnel listens on (the resolver's order, the
+// default, failures).
 #include <gtest/gtest.h>
 
 #include <netdb.h>
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "lib/resolver.h"
@@ -85,6 +88,61 @@ TEST_F(LocalTunnel, StopClosesTheListenerWhileADownloadGoesOn) {
   ::close(s);
   EXPECT_TRUE(rest.eof);
   EXPECT_TRUE(head + rest.data == download) << head.size() + rest.data.size();
+}
+
+// A destination that writes its data and closes at once, read through the tunnel by a
+// client that takes it in small bites: the server's EOF and close come while the tunnel
+// still holds data back for the client, and each download still arrives whole, then ends.
+TEST_F(LocalTunnel, DownloadsThatEndAtOnceReachASlowReaderWhole) {
+  struct Case {
+    std::size_t size;
+    // Of the client's socket (0: the system's). Not below loopback's segment size: a window
+    // smaller than one segment leaves the sender waiting for its probe timer.
+    int receive_buffer;
+    std::size_t bite;    // what the client reads at a time
+  };
+  const Case cases[] = {
+      {(4u << 20) + 1234, 0, 256u << 10},
+      {(4u << 20) + 99, 131072, 4096},
+      {(3u << 20) + 7, 0, 1000},
+  };
+  constexpr int kRounds = 5;
+  auto port = free_port();
+  std::mutex mu;
+  std::shared_ptr<const std::string> payload;  // this round's
+  LocalServer dest([&](int c) {
+    std::shared_ptr<const std::string> p;
+    {
+      std::lock_guard lk(mu);
+      p = payload;
+    }
+    write_all(c, *p);
+    ::close(c);
+  });
+  ASSERT_TRUE(t_.start(tunnel_spec("l6", "local", "127.0.0.1", port, "127.0.0.1", dest.port(), conn_)).ok);
+  unsigned seed = 40;
+  for (const auto& k : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << k.size << " bytes in bites of " << k.bite << ", round " << round);
+      auto want = std::make_shared<const std::string>(pattern(k.size, ++seed));
+      {
+        std::lock_guard lk(mu);
+        payload = want;
+      }
+      int s = connect_local(port);
+      ASSERT_GE(s, 0);
+      if (k.receive_buffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &k.receive_buffer, sizeof k.receive_buffer);
+      std::string got;
+      std::vector<char> buf(k.bite);
+      ssize_t n = 0;
+      while ((n = ::recv(s, buf.data(), buf.size(), 0)) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+      ::close(s);
+      EXPECT_EQ(n, 0) << "the download ended with a failure";
+      ASSERT_EQ(got.size(), want->size());
+      ASSERT_TRUE(got == *want);
+    }
+  }
+  EXPECT_TRUE(t_.stop("l6").ok);
 }
 
 TEST_F(LocalTunnel, AfterDisconnectAConnectionIsClosedAtOnce) {
