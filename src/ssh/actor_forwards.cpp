@@ -125,6 +125,31 @@ Task<AppResult<void>> SessionActor::cancel_forward(std::string address, std::uin
       deadline, [slot](ssh_session) { slot->release(); });
 }
 
+bool SessionActor::Impl::write_up(ChannelState& c, const std::uint8_t* p, std::size_t n) {
+  // libssh may take less than asked, even nothing with the window open: while a key
+  // re-exchange runs it writes no data. What it left is kept and offered again (the
+  // exchange ends with a packet from the server, which brings the next round); dropping it
+  // would leave a hole in the stream.
+  const bool kept = !c.from_fd.empty() && p == c.from_fd.data() + c.from_fd_off;
+  int rc = ssh_channel_write(c.ch, p, static_cast<uint32_t>(n));
+  if (rc < 0) {
+    c.release(session_error(session, "Write failed"), false);
+    return false;
+  }
+  const auto took = std::min(static_cast<std::size_t>(rc), n);
+  if (kept) {
+    c.from_fd_off += took;
+    if (c.from_fd_off == c.from_fd.size()) {
+      c.from_fd.clear();
+      c.from_fd_off = 0;
+    }
+  } else if (took < n) {
+    c.from_fd.assign(p + took, p + n);
+    c.from_fd_off = 0;
+  }
+  return true;
+}
+
 void SessionActor::Impl::pump_bridge(ChannelState& c) {
   // A bridged descriptor: move bytes both ways and pass EOF on.
   if (c.fd < 0) return;
@@ -146,15 +171,15 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
     c.eof_passed = true;
   }
   if (c.out->shut) c.fd_shut = true;
+  // What libssh did not take last time goes before anything new is read.
+  if (!c.from_fd.empty() && !c.remote_closed && !write_up(c, c.from_fd.data() + c.from_fd_off, c.from_fd.size() - c.from_fd_off))
+    return;
   std::size_t window = c.remote_closed ? 0 : ssh_channel_window_size(c.ch);
-  if (!c.fd_eof && window > 0 && (c.fd_ready & (POLLIN | POLLHUP))) {
+  if (!c.fd_eof && window > 0 && c.from_fd.empty() && (c.fd_ready & (POLLIN | POLLHUP))) {
     std::size_t want = std::min<std::size_t>(window, scratch.size());
     ssize_t r = ::recv(c.fd, scratch.data(), want, 0);
     if (r > 0) {
-      if (ssh_channel_write(c.ch, scratch.data(), static_cast<uint32_t>(r)) < 0) {
-        c.release(session_error(session, "Write failed"), false);
-        return;
-      }
+      if (!write_up(c, scratch.data(), static_cast<std::size_t>(r))) return;
     } else if (r == 0) {
       c.fd_eof = true;
       if (ssh_channel_is_open(c.ch)) ssh_channel_send_eof(c.ch);
@@ -177,7 +202,7 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
     return;
   }
   short want = 0;
-  if (!c.fd_eof && ssh_channel_window_size(c.ch) > 0) want |= POLLIN;
+  if (!c.fd_eof && c.from_fd.empty() && ssh_channel_window_size(c.ch) > 0) want |= POLLIN;
   if (c.out->blocked) want |= POLLOUT;
   if (want != c.fd_events) {
     if (c.fd_events) ssh_event_remove_fd(event, c.fd);

@@ -348,6 +348,9 @@ struct SessionActor::Impl {
   void top_up_window(ChannelState& c);
   void run_ops(ChannelState& c);
   void pump_bridge(ChannelState& c);
+  // Hands bytes read from a bridged descriptor to the channel, keeping what libssh did not
+  // take in the channel's `from_fd`; false when the channel was released.
+  bool write_up(ChannelState& c, const std::uint8_t* p, std::size_t n);
   void linger_turn(ChannelState& c);
   void round_keepalive();
   void check_alive();
@@ -415,6 +418,10 @@ struct ChannelState {
   std::shared_ptr<detail::Completion<void>> bridge_done;
   std::vector<std::uint8_t> to_fd;  // gathered this round, handed to the writer at its end
   std::shared_ptr<BridgeWriter::Stream> out;  // the writer's side of the descriptor
+  // Read from the descriptor but not yet taken by libssh; nothing more is read, and no EOF
+  // is passed on, until it has gone.
+  std::vector<std::uint8_t> from_fd;
+  std::size_t from_fd_off = 0;
   bool fd_eof = false;      // the descriptor gave end of file; EOF sent on the channel
   bool eof_passed = false;  // the writer was asked to pass the channel's EOF on
   bool fd_shut = false;     // the channel's EOF has been passed on with shutdown(SHUT_WR)
@@ -483,6 +490,8 @@ struct ChannelState {
       impl->bridge_writer->drop(*out);
       out.reset();
       to_fd.clear();  // nobody takes it any more (and the round would not wait for it)
+      from_fd.clear();
+      from_fd_off = 0;
       fd = -1;
       if (bridge_done) {
         if (why) bridge_done->fail(*why);

@@ -95,7 +95,7 @@ int SessionActor::Impl::poll_timeout() const {
     }
     if (!c->inbox.empty() || !c->to_fd.empty()) ms = 0;
     // A channel waiting to be released, or with queued work, is looked at again soon.
-    if (c->remote_closed || c->topup_due || !c->ops.empty()) ms = std::min<long>(ms, step_tick_ms);
+    if (c->remote_closed || c->topup_due || !c->ops.empty() || !c->from_fd.empty()) ms = std::min<long>(ms, step_tick_ms);
     if (c->held && !c->lagging()) ms = 0;
   }
   return static_cast<int>(std::max<long>(ms, 0));

@@ -145,6 +145,33 @@ TEST_F(LocalTunnel, DownloadsThatEndAtOnceReachASlowReaderWhole) {
   EXPECT_TRUE(t_.stop("l6").ok);
 }
 
+// A server that renews its keys after every MiB either way: libssh writes no data while a
+// key exchange runs, and what the tunnel read from its client then must still go up, in
+// order, after the exchange.
+class LocalTunnelRekeying : public ConnectedTunnels {
+ protected:
+  static void SetUpTestSuite() {
+    SshdOptions opts;
+    opts.config = {"RekeyLimit 1M"};
+    server_ = std::make_unique<SshdFixture>(opts);
+  }
+};
+
+TEST_F(LocalTunnelRekeying, EveryByteGoesBothWaysAcrossKeyExchanges) {
+  LocalServer dest([](int c) { echo_then_trailer(c, "-- end"); });
+  auto port = free_port();
+  ASSERT_TRUE(t_.start(tunnel_spec("l7", "local", "127.0.0.1", port, "127.0.0.1", dest.port(), conn_)).ok);
+  const std::string payload = pattern(24 * 1024 * 1024, 13);
+  int s = connect_local(port);
+  ASSERT_GE(s, 0);
+  auto back = send_all_and_read(s, payload);
+  EXPECT_TRUE(back.eof);
+  ASSERT_EQ(back.data.size(), payload.size() + 6);
+  EXPECT_TRUE(back.data == payload + "-- end");
+  EXPECT_GE(count_of(server_->log(), "rekeying"), 2u) << "the server renewed no keys";
+  EXPECT_TRUE(t_.stop("l7").ok);
+}
+
 TEST_F(LocalTunnel, AfterDisconnectAConnectionIsClosedAtOnce) {
   LocalServer dest([](int c) { echo_then_trailer(c, ""); });
   auto port = free_port();
