@@ -125,29 +125,17 @@ Task<AppResult<void>> SessionActor::cancel_forward(std::string address, std::uin
       deadline, [slot](ssh_session) { slot->release(); });
 }
 
-bool SessionActor::Impl::write_up(ChannelState& c, const std::uint8_t* p, std::size_t n) {
+std::optional<std::size_t> SessionActor::Impl::write_up(ChannelState& c, const std::uint8_t* p, std::size_t n) {
   // libssh may take less than asked, even nothing with the window open: while a key
-  // re-exchange runs it writes no data. What it left is kept and offered again (the
+  // exchange runs it writes no data. The caller keeps the rest and offers it again (the
   // exchange ends with a packet from the server, which brings the next round); dropping it
   // would leave a hole in the stream.
-  const bool kept = !c.from_fd.empty() && p == c.from_fd.data() + c.from_fd_off;
   int rc = ssh_channel_write(c.ch, p, static_cast<uint32_t>(n));
   if (rc < 0) {
     c.release(session_error(session, "Write failed"), false);
-    return false;
+    return std::nullopt;
   }
-  const auto took = std::min(static_cast<std::size_t>(rc), n);
-  if (kept) {
-    c.from_fd_off += took;
-    if (c.from_fd_off == c.from_fd.size()) {
-      c.from_fd.clear();
-      c.from_fd_off = 0;
-    }
-  } else if (took < n) {
-    c.from_fd.assign(p + took, p + n);
-    c.from_fd_off = 0;
-  }
-  return true;
+  return std::min(static_cast<std::size_t>(rc), n);
 }
 
 void SessionActor::Impl::pump_bridge(ChannelState& c) {
@@ -172,14 +160,24 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
   }
   if (c.out->shut) c.fd_shut = true;
   // What libssh did not take last time goes before anything new is read.
-  if (!c.from_fd.empty() && !c.remote_closed && !write_up(c, c.from_fd.data() + c.from_fd_off, c.from_fd.size() - c.from_fd_off))
-    return;
+  if (!c.from_fd.empty() && !c.remote_closed) {
+    auto took = write_up(c, c.from_fd.data() + c.from_fd_off, c.from_fd.size() - c.from_fd_off);
+    if (!took) return;
+    c.from_fd_off += *took;
+    if (c.from_fd_off == c.from_fd.size()) {
+      c.from_fd.clear();
+      c.from_fd_off = 0;
+    }
+  }
   std::size_t window = c.remote_closed ? 0 : ssh_channel_window_size(c.ch);
   if (!c.fd_eof && window > 0 && c.from_fd.empty() && (c.fd_ready & (POLLIN | POLLHUP))) {
     std::size_t want = std::min<std::size_t>(window, scratch.size());
     ssize_t r = ::recv(c.fd, scratch.data(), want, 0);
     if (r > 0) {
-      if (!write_up(c, scratch.data(), static_cast<std::size_t>(r))) return;
+      const auto got = static_cast<std::size_t>(r);
+      auto took = write_up(c, scratch.data(), got);
+      if (!took) return;
+      if (*took < got) c.from_fd.assign(scratch.data() + *took, scratch.data() + got);
     } else if (r == 0) {
       c.fd_eof = true;
       if (ssh_channel_is_open(c.ch)) ssh_channel_send_eof(c.ch);

@@ -348,9 +348,9 @@ struct SessionActor::Impl {
   void top_up_window(ChannelState& c);
   void run_ops(ChannelState& c);
   void pump_bridge(ChannelState& c);
-  // Hands bytes read from a bridged descriptor to the channel, keeping what libssh did not
-  // take in the channel's `from_fd`; false when the channel was released.
-  bool write_up(ChannelState& c, const std::uint8_t* p, std::size_t n);
+  // Hands bytes read from a bridged descriptor to the channel: how many libssh took, or
+  // none when the channel was released.
+  std::optional<std::size_t> write_up(ChannelState& c, const std::uint8_t* p, std::size_t n);
   void linger_turn(ChannelState& c);
   void round_keepalive();
   void check_alive();
