@@ -92,14 +92,16 @@ int connect_local(int port) {
 
 using hv::bench::send_all_bytes;
 
-// Reads until `total` bytes came or the stream ended; the count read.
-std::uint64_t read_bytes(int fd, std::uint64_t total) {
+// Reads until `total` bytes came or the stream ended; the count read, also kept in `seen`
+// as it grows when given.
+std::uint64_t read_bytes(int fd, std::uint64_t total, std::atomic<std::uint64_t>* seen = nullptr) {
   std::vector<char> buf(kChunk);
   std::uint64_t got = 0;
   while (got < total) {
     ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
     if (r <= 0) break;
     got += static_cast<std::uint64_t>(r);
+    if (seen) seen->store(got, std::memory_order_relaxed);
   }
   return got;
 }
@@ -128,12 +130,14 @@ class Ends {
     std::lock_guard lk(mu_);
     sink_done_.reset();
     sink_count_ = 0;
+    sink_seen_ = 0;
   }
-  // When the sink had all bytes (nullopt when it did not within `limit`), and its count.
+  // When the sink had all bytes (nullopt when it did not within `limit`), and its count:
+  // what it has read so far of a connection it still reads (a stream that stopped short).
   std::pair<std::optional<Clock::time_point>, std::uint64_t> wait_sink(std::chrono::seconds limit) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return sink_done_.has_value(); });
-    return {sink_done_, sink_count_};
+    return {sink_done_, std::max(sink_count_, sink_seen_.load())};
   }
 
  private:
@@ -147,7 +151,7 @@ class Ends {
       if (source) {
         send_all_bytes(c, kBytes);
       } else {
-        auto got = read_bytes(c, kBytes);
+        auto got = read_bytes(c, kBytes, &sink_seen_);
         auto now = Clock::now();
         std::lock_guard lk(mu_);
         sink_count_ = got;
@@ -170,6 +174,7 @@ class Ends {
   std::condition_variable cv_;
   std::optional<Clock::time_point> sink_done_;
   std::uint64_t sink_count_ = 0;
+  std::atomic<std::uint64_t> sink_seen_{0};
 };
 
 // One download through the tunnel at `port`: seconds.
