@@ -158,13 +158,15 @@ TEST_F(ShellSessionTest, BurstIsSplitIntoBoundedChunksAndNothingIsLost) {
   auto id = connect(params_for(server));
   ASSERT_FALSE(id.empty());
   // The typed line itself holds no Z (it names it in octal).
-  ASSERT_TRUE(write(id, "head -c 70000 /dev/zero | tr '\\0' '\\132'; echo; echo burst-$((5*5))\n").ok);
+  // More than any one chunk can hold, however the output is cut into data events.
+  ASSERT_TRUE(write(id, "head -c 700000 /dev/zero | tr '\\0' '\\132'; echo; echo burst-$((5*5))\n").ok);
   ASSERT_TRUE(wait_output(id, "burst-25")) << output(id).size();
   auto all = output(id);
-  EXPECT_EQ(std::count(all.begin(), all.end(), 'Z'), 70000);
-  // No chunk holds more than the threshold plus one data message of the server.
-  for (const auto& c : chunks(id)) EXPECT_LE(c.second.size(), 65'535u + 32'768u);
-  EXPECT_GE(chunks(id).size(), 2u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 'Z'), 700000);
+  // No chunk holds more than the threshold plus one data event; the actor merges the packets
+  // that arrive while the loop is behind into events of at most 256 KiB.
+  for (const auto& c : chunks(id)) EXPECT_LE(c.second.size(), 65'535u + 262'144u);
+  EXPECT_GE(chunks(id).size(), 3u);
 }
 
 TEST_F(ShellSessionTest, LargePasteIntoAnEchoingProgramDoesNotStall) {
