@@ -15,9 +15,6 @@ namespace hv::mcp {
 
 namespace {
 
-constexpr std::string_view kReadFile = "read_remote_file";
-constexpr std::string_view kWriteFile = "write_remote_file";
-constexpr std::string_view kListDirectory = "list_remote_directory";
 
 std::mutex& hook_mutex() {
   static std::mutex mu;
@@ -53,6 +50,8 @@ Task<AppResult<std::shared_ptr<SftpHost>>> readable_host(const std::string& sess
   co_return sftp_host(std::move(*conn));
 }
 
+}  // namespace
+
 Task<ToolOutcome> read_remote_file(FilePath args, std::shared_ptr<SshState> ssh) {
   auto host = co_await readable_host(args.session, ssh.get());
   if (!host) co_return error_outcome(host.error());
@@ -73,6 +72,8 @@ Task<ToolOutcome> list_remote_directory(FilePath args, std::shared_ptr<SshState>
   }
   co_return text_outcome(cap_tool_output(std::move(text)));
 }
+
+namespace {
 
 std::string read_only_text(const std::string& name) { return fmt::format("\u201c{}\u201d is shared read-only.", name); }
 
@@ -113,6 +114,8 @@ Task<AppResult<void>> write_to_its_end(std::shared_ptr<McpState> state, std::sha
   co_return std::move(*result);
 }
 
+}  // namespace
+
 Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ssh, CallContext context) {
   auto reached = co_await shared_entry(args.session);
   if (!reached) co_return error_outcome(reached.error());
@@ -152,8 +155,6 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
   co_return text_outcome(fmt::format("Wrote {} ({} bytes).", args.path, bytes));
 }
 
-}  // namespace
-
 std::string listing_line(const RemoteEntry& entry) {
   return fmt::format("{} {:>10} {} {}", entry.permissions, entry.size, entry.kind == "directory" ? "dir " : "file",
                      entry.name);
@@ -171,20 +172,6 @@ std::string crlf_pairs_to_lf(std::string_view text) {
 void set_write_begun_hook(std::function<void()> hook) {
   std::lock_guard lk(hook_mutex());
   write_begun_hook() = std::move(hook);
-}
-
-Task<std::optional<ToolOutcome>> call_file_tool(std::string_view name, const Json& arguments,
-                                                std::shared_ptr<SshState> ssh, CallContext context) {
-  if (name == kWriteFile) {
-    auto args = read_write_file(arguments);
-    if (!args) co_return std::nullopt;
-    co_return co_await write_remote_file(std::move(*args), std::move(ssh), std::move(context));
-  }
-  if (name != kReadFile && name != kListDirectory) co_return std::nullopt;
-  auto args = read_file_path(arguments);
-  if (!args) co_return std::nullopt;
-  if (name == kReadFile) co_return co_await read_remote_file(std::move(*args), std::move(ssh));
-  co_return co_await list_remote_directory(std::move(*args), std::move(ssh));
 }
 
 }  // namespace hv::mcp

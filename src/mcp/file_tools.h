@@ -17,10 +17,11 @@
 
 namespace hv::mcp {
 
-// Runs `name` when it is one of the three file tools (its arguments already read once by the
-// caller); nothing for any other tool.
-Task<std::optional<ToolOutcome>> call_file_tool(std::string_view name, const Json& arguments,
-                                                std::shared_ptr<SshState> ssh, CallContext context);
+// The three file tools, on arguments already read. A write that has begun runs to its end
+// even when its call is cancelled.
+Task<ToolOutcome> read_remote_file(FilePath args, std::shared_ptr<SshState> ssh);
+Task<ToolOutcome> list_remote_directory(FilePath args, std::shared_ptr<SshState> ssh);
+Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ssh, CallContext context);
 
 // One line of a listing: permissions, size right-aligned in ten columns, "dir " or "file", name.
 std::string listing_line(const RemoteEntry& entry);

@@ -288,47 +288,34 @@ std::string cap_tool_output(std::string text) {
 }
 
 namespace {
-std::mutex& hook_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-ToolTestHook& hook_slot() {
-  static ToolTestHook hook;
-  return hook;
+ToolOutcome bad_arguments(const std::string& why) {
+  return {ToolOutcome::Kind::BadArguments, 0, fmt::format("failed to deserialize parameters: {}", why)};
 }
 }  // namespace
-
-void set_tool_test_hook(ToolTestHook hook) {
-  std::lock_guard lk(hook_mutex());
-  hook_slot() = std::move(hook);
-}
 
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,
                             CallContext context) {
   if (!is_tool(name)) co_return ToolOutcome{ToolOutcome::Kind::Error, -32602, "tool not found"};
   if (name == kListSessions) co_return co_await list_ssh_sessions(std::move(ssh));
-  std::optional<std::string> bad;
+  // Each body task is named before it is awaited: g++ 12 destroys a temporary inside a
+  // co_await expression twice.
   if (name == kRunCommand) {
-    if (auto r = read_run_command(arguments); !r) bad = r.error();
-  } else if (name == kWriteFile) {
-    if (auto r = read_write_file(arguments); !r) bad = r.error();
-  } else if (auto r = read_file_path(arguments); !r) {
-    bad = r.error();
-  }
-  if (bad)
-    co_return ToolOutcome{ToolOutcome::Kind::BadArguments, 0, fmt::format("failed to deserialize parameters: {}", *bad)};
-  ToolTestHook hook;
-  {
-    std::lock_guard lk(hook_mutex());
-    hook = hook_slot();
-  }
-  if (hook) co_return co_await hook(name);
-  if (name == kRunCommand) {
-    auto run = run_ssh_command(*read_run_command(arguments), std::move(ssh), std::move(context));
+    auto args = read_run_command(arguments);
+    if (!args) co_return bad_arguments(args.error());
+    auto run = run_ssh_command(std::move(*args), std::move(ssh), std::move(context));
     co_return co_await std::move(run);
   }
-  if (auto done = co_await call_file_tool(name, arguments, ssh, context)) co_return std::move(*done);
-  co_return error_outcome(AppError::other(fmt::format("The tool {} is not available in this version.", name)));
+  if (name == kWriteFile) {
+    auto args = read_write_file(arguments);
+    if (!args) co_return bad_arguments(args.error());
+    auto write = write_remote_file(std::move(*args), std::move(ssh), std::move(context));
+    co_return co_await std::move(write);
+  }
+  auto args = read_file_path(arguments);
+  if (!args) co_return bad_arguments(args.error());
+  auto body = name == kReadFile ? read_remote_file(std::move(*args), std::move(ssh))
+                                : list_remote_directory(std::move(*args), std::move(ssh));
+  co_return co_await std::move(body);
 }
 
 namespace {

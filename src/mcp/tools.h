@@ -116,11 +116,6 @@ Task<AppResult<SharedSession>> share_now(McpState& state, const SnapshotEntry& e
 Task<ToolOutcome> call_tool(std::string_view name, const Json& arguments, std::shared_ptr<SshState> ssh,
                             CallContext context = {});
 
-// For tests: when set, every tool but the session list runs this instead of its body, once
-// its arguments have been read (a call that waits, to fill the transport's limits).
-using ToolTestHook = std::function<Task<ToolOutcome>(std::string_view name)>;
-void set_tool_test_hook(ToolTestHook hook);
-
 // The tool result or JSON-RPC error of an outcome.
 OrderedJson tool_result(const ToolOutcome& outcome);
 

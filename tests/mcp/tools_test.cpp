@@ -197,17 +197,15 @@ class HeldCalls : public McpTools {
  protected:
   void SetUp() override {
     McpTools::SetUp();
-    mcp::set_tool_test_hook([this](std::string_view) -> Task<mcp::ToolOutcome> {
-      ++entered_;
-      while (!release_) co_await sleep_for(5ms);
-      co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "held"};
+    mcp::set_call_test_hook([this](std::string_view, mcp::CallContext) -> std::optional<Task<mcp::ToolOutcome>> {
+      return hold();
     });
     port_ = start_any();
     sid_ = test::open_mcp_session(port_, kToken);
   }
   void TearDown() override {
     release_ = true;
-    mcp::set_tool_test_hook(nullptr);
+    mcp::set_call_test_hook(nullptr);
     McpTools::TearDown();
   }
   std::unique_ptr<test::RawHttp> send_call(int id) {
@@ -218,6 +216,11 @@ class HeldCalls : public McpTools {
                     id),
         kToken, fmt::format("Mcp-Session-Id: {}\r\n", sid_)));
     return c;
+  }
+  Task<mcp::ToolOutcome> hold() {
+    ++entered_;
+    while (!release_) co_await sleep_for(5ms);
+    co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "held"};
   }
   bool wait_entered(int n) {
     for (int i = 0; i < 2000 && entered_ < n; ++i) std::this_thread::sleep_for(5ms);
