@@ -1,7 +1,7 @@
 // How big a benchmark run is. By default each program measures at full size; HV_BENCH_SMALL=1
 // (the suite's smoke run of every benchmark) moves a few MiB, once, so that a benchmark that
 // no longer runs fails the suite without anything being timed. HV_BENCH_REPS overrides the
-// number of rounds at full size.
+// number of rounds at full size, HV_BENCH_MIB the bytes (for profiling a shorter run).
 #pragma once
 
 #include <algorithm>
@@ -20,7 +20,9 @@ inline bool small_mode() {
 
 // `full` bytes, or a few MiB in the small mode.
 inline std::uint64_t bench_bytes(std::uint64_t full) {
-  return small_mode() ? std::min<std::uint64_t>(full, 4ull << 20) : full;
+  if (small_mode()) return std::min<std::uint64_t>(full, 4ull << 20);
+  if (const char* m = std::getenv("HV_BENCH_MIB"); m && std::atoll(m) > 0) return std::uint64_t(std::atoll(m)) << 20;
+  return full;
 }
 
 // `full` items (files, commands), or `small` of them in the small mode.

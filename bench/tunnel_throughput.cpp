@@ -11,7 +11,8 @@
 // A figure is the bytes over the time from connecting to the tunnel's local port to the far
 // end having all of them (the sink for up, this program for down), without login and
 // tunnel start-up. HV_BENCH_SIDE=ours or =openssh runs one side alone (for profiling);
-// HV_BENCH_PATH=loopback or =rtt20 measures one path only.
+// HV_BENCH_PATH=loopback or =rtt20 measures one path only, HV_BENCH_WAY=down or =up one
+// direction only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -276,17 +277,20 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
   const char* side = std::getenv("HV_BENCH_SIDE");
   const bool run_openssh = !side || std::string(side) != "ours";
   const bool run_ours = !side || std::string(side) != "openssh";
+  const char* way = std::getenv("HV_BENCH_WAY");
+  const bool run_down = !way || std::string(way) != "up";
+  const bool run_up = !way || std::string(way) != "down";
   Figures f;
   for (int rep = 0; rep < reps; ++rep) {
     if (run_openssh) {
       OpenSsh o(server, port, ends, dir / "ssh.log");
-      f.openssh_down = std::max(f.openssh_down, mb / down(o.source_port));
-      f.openssh_up = std::max(f.openssh_up, mb / up(ends, o.sink_port));
+      if (run_down) f.openssh_down = std::max(f.openssh_down, mb / down(o.source_port));
+      if (run_up) f.openssh_up = std::max(f.openssh_up, mb / up(ends, o.sink_port));
     }
     if (run_ours) {
       Ours o(server, port, ends);
-      f.ours_down = std::max(f.ours_down, mb / down(o.source_port));
-      f.ours_up = std::max(f.ours_up, mb / up(ends, o.sink_port));
+      if (run_down) f.ours_down = std::max(f.ours_down, mb / down(o.source_port));
+      if (run_up) f.ours_up = std::max(f.ours_up, mb / up(ends, o.sink_port));
     }
     std::printf("  %s run %d done\n", label, rep + 1);
     std::fflush(stdout);
