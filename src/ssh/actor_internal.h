@@ -28,6 +28,14 @@ namespace actor_impl {
 
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
+// Most bytes a bridge takes from its descriptor per round. Taking all the window allows at
+// once sent an upload in bursts of a whole window adjustment or more: the server then
+// consumes, and gives the window back, in steps as coarse, and on a long path that leaves
+// part of its window unused (3 % below OpenSSH's client through a 20 ms relay, which reads
+// 32 KiB at a time). A slice also keeps one busy bridge from holding the actor's other work
+// for a whole window's encryption; the next round follows at once while the descriptor
+// has more.
+inline constexpr std::size_t kBridgeReadSlice = 65'536;
 // Bytes held for a slow bridged descriptor (gathered by the actor or waiting in the bridge
 // writer). Above what one round reads from the socket (kRoundReadBytes), so that a
 // descriptor which keeps up never makes the channel hold data back inside libssh, which

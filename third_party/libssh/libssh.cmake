@@ -1,10 +1,13 @@
 # libssh, compiled from Debian's source package (which scripts/install-deps.sh unpacks into
-# a cache outside the tree) as a static library with one change: it reads the socket
-# HALVARAN_LIBSSH_READ_SIZE bytes at a time instead of 4 KiB (socket-read-size.patch).
+# a cache outside the tree) as a static library with two changes (libssh.patch): it reads
+# the socket HALVARAN_LIBSSH_READ_SIZE bytes at a time instead of 4 KiB, and the channels we
+# open announce HALVARAN_LIBSSH_INITIAL_WINDOW bytes of receive window (the window the
+# session actor keeps, kChannelWindow) instead of 64,000.
 # Defines halvaran::libssh: the library and its headers (the same version as Debian's, so
 # the API is Debian's).
 set(HALVARAN_LIBSSH_DIR "" CACHE PATH "libssh's source tree (looked for under /var/cache/halvaran/libssh when empty)")
 set(HALVARAN_LIBSSH_READ_SIZE 65536 CACHE STRING "Bytes libssh reads from a session's socket per poll")
+set(HALVARAN_LIBSSH_INITIAL_WINDOW 2097152)
 if(NOT HALVARAN_LIBSSH_DIR)
   file(GLOB _libssh_trees LIST_DIRECTORIES true /var/cache/halvaran/libssh/libssh-*)
   foreach(_tree ${_libssh_trees})
@@ -20,11 +23,12 @@ endif()
 # The cache stays as Debian unpacked it: the patch goes into a copy in the build tree, made
 # again whenever the source or the patch changes. The copy keeps the files' times, which
 # can be older than objects built from another source, so those objects go with it.
-set(_libssh_patch ${CMAKE_CURRENT_LIST_DIR}/socket-read-size.patch)
+set(_libssh_patch ${CMAKE_CURRENT_LIST_DIR}/libssh.patch)
 set(_libssh_src ${CMAKE_BINARY_DIR}/libssh-src)
 file(SHA256 ${_libssh_patch} _libssh_patch_hash)
 file(SHA256 ${HALVARAN_LIBSSH_DIR}/src/socket.c _libssh_socket_hash)
-set(_libssh_stamp "${HALVARAN_LIBSSH_DIR} ${_libssh_socket_hash} ${_libssh_patch_hash}")
+file(SHA256 ${HALVARAN_LIBSSH_DIR}/src/channels.c _libssh_channels_hash)
+set(_libssh_stamp "${HALVARAN_LIBSSH_DIR} ${_libssh_socket_hash} ${_libssh_channels_hash} ${_libssh_patch_hash}")
 set(_libssh_old_stamp "")
 if(EXISTS ${_libssh_src}/.halvaran-stamp)
   file(READ ${_libssh_src}/.halvaran-stamp _libssh_old_stamp)
@@ -36,7 +40,7 @@ if(NOT _libssh_old_stamp STREQUAL _libssh_stamp)
   execute_process(COMMAND patch -p1 --batch --quiet -i ${_libssh_patch}
     WORKING_DIRECTORY ${_libssh_src} RESULT_VARIABLE _libssh_patched)
   if(NOT _libssh_patched EQUAL 0)
-    message(FATAL_ERROR "socket-read-size.patch does not apply to ${HALVARAN_LIBSSH_DIR}")
+    message(FATAL_ERROR "libssh.patch does not apply to ${HALVARAN_LIBSSH_DIR}")
   endif()
   file(WRITE ${_libssh_src}/.halvaran-stamp "${_libssh_stamp}")
 endif()
@@ -76,7 +80,8 @@ function(halvaran_add_libssh)
 endfunction()
 halvaran_add_libssh()
 target_compile_options(ssh PRIVATE -w)
-target_compile_definitions(ssh PRIVATE SSH_SOCKET_READ_SIZE=${HALVARAN_LIBSSH_READ_SIZE})
+target_compile_definitions(ssh PRIVATE SSH_SOCKET_READ_SIZE=${HALVARAN_LIBSSH_READ_SIZE}
+  SSH_CHANNEL_INITIAL_WINDOW=${HALVARAN_LIBSSH_INITIAL_WINDOW})
 
 add_library(halvaran_libssh INTERFACE)
 # libssh_version.h is generated into its build tree.
