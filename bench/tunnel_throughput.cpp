@@ -10,7 +10,7 @@
 //
 // A figure is the bytes over the time from connecting to the tunnel's local port to the far
 // end having all of them (the sink for up, this program for down), without login and
-// tunnel start-up. HV_BENCH_SIDE=ours or =openssh runs one side alone (for profiling);
+// tunnel start-up (see warm_up). HV_BENCH_SIDE=ours or =openssh runs one side alone (for profiling);
 // HV_BENCH_PATH=loopback or =rtt20 measures one path only, HV_BENCH_WAY=down or =up one
 // direction only.
 #include <arpa/inet.h>
@@ -205,6 +205,21 @@ double up(Ends& ends, int port) {
   return seconds(*done - t0);
 }
 
+// One short exchange through the sink's tunnel before anything is timed. The server starts
+// a login's session process only after authentication, and the first channel it is asked
+// for waits for that process (tens of milliseconds, more through the relay). OpenSSH's
+// client makes requests of its own before it listens, so without this only our first figure
+// would carry that wait.
+void warm_up(int sink_port) {
+  int fd = connect_local(sink_port);
+  if (fd < 0) die("cannot reach the tunnel");
+  const char b = 0;
+  if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) die("warm-up: the tunnel closed early");
+  ::shutdown(fd, SHUT_WR);
+  read_bytes(fd, 1);  // nothing comes: this waits for the sink's end
+  ::close(fd);
+}
+
 // Our side: one Application, one connection and two local tunnels (to source and sink).
 struct Ours {
   hv::Application app;
@@ -284,11 +299,13 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
   for (int rep = 0; rep < reps; ++rep) {
     if (run_openssh) {
       OpenSsh o(server, port, ends, dir / "ssh.log");
+      warm_up(o.sink_port);
       if (run_down) f.openssh_down = std::max(f.openssh_down, mb / down(o.source_port));
       if (run_up) f.openssh_up = std::max(f.openssh_up, mb / up(ends, o.sink_port));
     }
     if (run_ours) {
       Ours o(server, port, ends);
+      warm_up(o.sink_port);
       if (run_down) f.ours_down = std::max(f.ours_down, mb / down(o.source_port));
       if (run_up) f.ours_up = std::max(f.ours_up, mb / up(ends, o.sink_port));
     }
