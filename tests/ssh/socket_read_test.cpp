@@ -84,8 +84,10 @@ TEST(LibsshSocketRead, OnePollTakesWhatTheKernelHolds) {
 // the client has read a byte: nothing below reads the socket after the exec request.
 TEST(LibsshChannelWindow, TheServerMayFillTheWholeWindowBeforeTheClientReads) {
   constexpr int kUpstreamWindow = 64000;
-  constexpr int kOutput = 1 << 20;
-  static_assert(kOutput < kChannelWindow);
+  // Small enough for the kernel to hold without SO_RCVBUFFORCE (net.core.rmem_max's default
+  // allows about 200 KiB of window), well above upstream's window.
+  constexpr int kOutput = 160 << 10;
+  static_assert(kOutput < kChannelWindow && kOutput > 2 * kUpstreamWindow);
   test::SshdFixture server;
   // Room in the kernel for all of it, so that only the channel's window can stop the server.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
