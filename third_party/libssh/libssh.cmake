@@ -1,8 +1,10 @@
 # libssh, compiled from Debian's source package (which scripts/install-deps.sh unpacks into
-# a cache outside the tree) as a static library with two changes (libssh.patch): it reads
-# the socket HALVARAN_LIBSSH_READ_SIZE bytes at a time instead of 4 KiB, and the channels we
+# a cache outside the tree) as a static library with three changes (libssh.patch): it reads
+# the socket HALVARAN_LIBSSH_READ_SIZE bytes at a time instead of 4 KiB, the channels we
 # open announce HALVARAN_LIBSSH_INITIAL_WINDOW bytes of receive window (the window the
-# session actor keeps, kChannelWindow) instead of 64,000.
+# session actor keeps, kChannelWindow) instead of 64,000, and channel data is offered to
+# the data callbacks where it lies in the decrypted packet (upstream copies it into a new
+# string and then into the channel's buffer before the callbacks see it).
 # Defines halvaran::libssh: the library and its headers (the same version as Debian's, so
 # the API is Debian's).
 set(HALVARAN_LIBSSH_DIR "" CACHE PATH "libssh's source tree (looked for under /var/cache/halvaran/libssh when empty)")
@@ -25,6 +27,8 @@ endif()
 # can be older than objects built from another source, so those objects go with it.
 set(_libssh_patch ${CMAKE_CURRENT_LIST_DIR}/libssh.patch)
 set(_libssh_src ${CMAKE_BINARY_DIR}/libssh-src)
+# An edited patch configures the build again, which makes the copy again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_libssh_patch})
 file(SHA256 ${_libssh_patch} _libssh_patch_hash)
 file(SHA256 ${HALVARAN_LIBSSH_DIR}/src/socket.c _libssh_socket_hash)
 file(SHA256 ${HALVARAN_LIBSSH_DIR}/src/channels.c _libssh_channels_hash)
