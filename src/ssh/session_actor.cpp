@@ -376,14 +376,15 @@ void SessionActor::Impl::top_up_window(ChannelState& c) {
   // for the adjustment (an adjustment at half the window halves such a transfer's speed),
   // and what it may have in flight stays within 1/16 of the window (at an eighth, a 2 MiB
   // window over a 20 ms round trip ran a tenth below OpenSSH's client, which adjusts every
-  // three packets). Each top-up costs the actor a packet and a poll, so not more often.
+  // three packets). Each top-up costs the actor a packet and a system call, so not more often.
   if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= c.window / 16) &&
       ssh_channel_is_open(c.ch)) {
     c.topup_due = false;
     c.since_topup = 0;
-    if (scratch.size() < c.window) scratch.resize(c.window);
-    int n = ssh_channel_read_timeout(c.ch, scratch.data(), c.window, 0, 0);
-    if (n > 0) c.deliver_data(false, scratch.data(), static_cast<std::size_t>(n));
+    // Our libssh's own call: a read would poll the socket (every descriptor of the event)
+    // before it sends the adjustment, and the round has just done that. Nothing waits in
+    // libssh's buffer here: the callback takes everything while the channel is not held.
+    (void)ssh_channel_grow_window(c.ch, c.window);
   }
   c.flush();
 }
