@@ -37,10 +37,7 @@ std::shared_ptr<SshConnection> connect_by_key(const SshdFixture& sshd, bool shel
 std::vector<pid_t> sftp_server_pids(const SshdFixture& sshd) {
   std::vector<pid_t> out;
   for (pid_t p : sshd.connection_pids()) {
-    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "sftp-server") out.push_back(p);
+    if (read_process_file(p, "comm") == "sftp-server\n") out.push_back(p);
   }
   return out;
 }

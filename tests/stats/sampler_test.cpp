@@ -127,7 +127,7 @@ bool count_stays(const SshdFixture& server, const std::string& comm, std::size_t
   for (;;) {
     std::size_t n = 0;
     for (pid_t pid : server.connection_pids())
-      if (test::slurp("/proc/" + std::to_string(pid) + "/comm") == comm + "\n") ++n;
+      if (test::read_process_file(pid, "comm") == comm + "\n") ++n;
     if (n == want) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(50ms);
