@@ -104,16 +104,10 @@ int SessionActor::Impl::poll_timeout() const {
 // libssh reads at most this much from the socket per poll (our build of it reads more than
 // upstream's 4 KiB; the build passes its size to this file alone). A read that comes back
 // full means the kernel holds more, so the round polls again at once.
-#ifdef HALVARAN_LIBSSH_READ_SIZE
 constexpr std::uint64_t kLibsshReadSize = HALVARAN_LIBSSH_READ_SIZE;
-#else
-constexpr std::uint64_t kLibsshReadSize = 4096;
-#endif
 // Our build of libssh opens channels with the window the actor keeps, so that the server
 // may fill it from the first round trip (the top-up below only keeps it full).
-#ifdef HALVARAN_LIBSSH_INITIAL_WINDOW
 static_assert(HALVARAN_LIBSSH_INITIAL_WINDOW == kChannelWindow);
-#endif
 
 void SessionActor::Impl::run() {
   thread_id = std::this_thread::get_id();
