@@ -32,7 +32,7 @@ std::chrono::seconds command_timeout() {
 ToolOutcome refused(std::string text) { return {ToolOutcome::Kind::Error, -32603, std::move(text)}; }
 ToolOutcome refused(const AppError& e) { return refused(e.display()); }
 
-std::string read_only_text(const std::string& name) {
+std::string read_only_command_text(const std::string& name) {
   return fmt::format(
       "\u201c{}\u201d is shared read-only. Reading files and listings is allowed; running commands is not.", name);
 }
@@ -184,7 +184,7 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
   std::shared_ptr<McpState> state = std::move(*state_or);
   auto entry = co_await resolve_shared_session(*state, args.session);
   if (!entry) co_return refused(entry.error());
-  if (entry->mode == ShareMode::ReadOnly) co_return refused(read_only_text(entry->name));
+  if (entry->mode == ShareMode::ReadOnly) co_return refused(read_only_command_text(entry->name));
   auto conn_or = co_await connection_for_tool(*state, ssh.get(), entry->connection_id);
   if (!conn_or) co_return refused(conn_or.error());
   std::shared_ptr<SshConnection> conn = std::move(*conn_or);
@@ -201,7 +201,7 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
     // The share may have been withdrawn or narrowed while the user decided.
     auto now = co_await share_now(*state, *entry, args.session);
     if (!now) co_return refused(now.error());
-    if (now->mode == ShareMode::ReadOnly) co_return refused(read_only_text(now->name));
+    if (now->mode == ShareMode::ReadOnly) co_return refused(read_only_command_text(now->name));
     if (conn->handle->is_closed()) co_return refused(dropped_text(entry->name));
   }
 

@@ -75,7 +75,7 @@ Task<ToolOutcome> list_remote_directory(FilePath args, std::shared_ptr<SshState>
 
 namespace {
 
-std::string read_only_text(const std::string& name) { return fmt::format("\u201c{}\u201d is shared read-only.", name); }
+std::string read_only_write_text(const std::string& name) { return fmt::format("\u201c{}\u201d is shared read-only.", name); }
 
 // The replacement and its echo, on a task of its own that no cancellation reaches: once it
 // has begun, an abandoned replacement could leave its temporary sibling behind.
@@ -120,7 +120,7 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
   auto reached = co_await shared_entry(args.session);
   if (!reached) co_return error_outcome(reached.error());
   auto& [state, entry] = *reached;
-  if (entry.mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_text(entry.name)));
+  if (entry.mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_write_text(entry.name)));
   auto conn = co_await connection_for_tool(*state, ssh.get(), entry.connection_id);
   if (!conn) co_return error_outcome(conn.error());
 
@@ -145,7 +145,7 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
     // The share may have been withdrawn or narrowed while the user decided.
     auto now = co_await share_now(*state, entry, args.session);
     if (!now) co_return error_outcome(now.error());
-    if (now->mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_text(now->name)));
+    if (now->mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_write_text(now->name)));
   }
 
   // The assistant may send CR LF pairs of its own; the save would make each a CR CR LF.

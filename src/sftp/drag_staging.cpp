@@ -38,10 +38,10 @@ Expected<StageItem, std::string> Reader<StageItem>::read(const Json& v) {
 namespace {
 
 constexpr unsigned kWalkDepthLimit = 64;
-constexpr std::uint32_t kTypeMask = 0xF000;
-constexpr std::uint32_t kTypeFolder = 0x4000;
-constexpr std::uint32_t kTypeRegular = 0x8000;
-constexpr std::uint32_t kTypeLink = 0xA000;
+using sftp::kTypeFolder;
+using sftp::kTypeLink;
+using sftp::kTypeRegular;
+using sftp::type_bits;
 
 // One file to bring over.
 struct StageJob {
@@ -52,7 +52,6 @@ struct StageJob {
   bool regular = true;  // false: the server says FIFO, device or socket; never opened
 };
 
-std::uint32_t type_bits(const sftp::Attrs& a) { return a.permissions ? *a.permissions & kTypeMask : 0; }
 
 // Whether the staged copy at `local` still is the server's file: a regular file of the
 // same length that carries the same modification time. Without a remote time nothing

@@ -99,10 +99,10 @@ RemoteEntry make_remote_entry(std::string_view folder, const sftp::NameEntry& e,
   if (!a.permissions) {
     r.kind = "other";
   } else {
-    switch (*a.permissions & 0xF000) {
-      case 0xA000: r.kind = "symlink"; break;
-      case 0x8000: r.kind = "file"; break;
-      case 0x4000: r.kind = "directory"; break;
+    switch (sftp::type_bits(a)) {
+      case sftp::kTypeLink: r.kind = "symlink"; break;
+      case sftp::kTypeRegular: r.kind = "file"; break;
+      case sftp::kTypeFolder: r.kind = "directory"; break;
       default: r.kind = "other"; break;
     }
   }

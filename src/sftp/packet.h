@@ -96,6 +96,15 @@ struct Attrs {
   bool operator==(const Attrs&) const = default;
 };
 
+// The file-type field of `Attrs::permissions` (S_IFMT) and the types we act on.
+inline constexpr std::uint32_t kTypeMask = 0xF000;
+inline constexpr std::uint32_t kTypeFolder = 0x4000;
+inline constexpr std::uint32_t kTypeRegular = 0x8000;
+inline constexpr std::uint32_t kTypeLink = 0xA000;
+
+// The type bits of `a`; 0 when the server sent no permissions.
+inline std::uint32_t type_bits(const Attrs& a) { return a.permissions ? *a.permissions & kTypeMask : 0; }
+
 struct NameEntry {
   std::string filename;
   std::string longname;

@@ -12,9 +12,6 @@ OrderedJson to_json(const DeleteSummary& s) {
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0xF000;
-constexpr std::uint32_t kTypeFolder = 0x4000;
-constexpr std::uint32_t kTypeLink = 0xA000;
 
 bool is_walk_marker(const std::string& name) { return name == "." || name == ".."; }
 
@@ -28,11 +25,11 @@ AppError unusable_name(const std::string& folder, const std::string& name) {
 }  // namespace
 
 bool is_remote_folder(const sftp::Attrs& attrs) {
-  return attrs.permissions && (*attrs.permissions & kTypeMask) == kTypeFolder;
+  return sftp::type_bits(attrs) == sftp::kTypeFolder;
 }
 
 bool is_remote_symlink(const sftp::Attrs& attrs) {
-  return attrs.permissions && (*attrs.permissions & kTypeMask) == kTypeLink;
+  return sftp::type_bits(attrs) == sftp::kTypeLink;
 }
 
 Task<AppResult<void>> delete_tree(SftpSession& session, std::string folder, unsigned depth) {

@@ -10,10 +10,6 @@ namespace hv {
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0xF000;
-constexpr std::uint32_t kRegular = 0x8000;
-constexpr std::uint32_t kSymlink = 0xA000;
-
 AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
 
 }  // namespace
@@ -94,7 +90,7 @@ Task<bool> can_replace(SftpSession& s, const std::string& path, const sftp::Attr
   if (!current.permissions || !current.uid || !current.gid) co_return false;
   if (!s.has_extension(sftp::kPosixRenameExtension)) co_return false;
   auto link = co_await s.lstat(path);
-  co_return link && link->permissions && (*link->permissions & kTypeMask) != kSymlink;
+  co_return link && link->permissions && (*link->permissions & sftp::kTypeMask) != sftp::kTypeLink;
 }
 
 // The replacement proper. Answers none when it gave up before the first byte, so that the
@@ -145,8 +141,8 @@ Task<AppResult<std::optional<WrittenRemoteFile>>> write_through_temporary(SftpSe
 
 AppResult<void> require_regular_remote_file(std::string_view path, const sftp::Attrs& attrs) {
   if (!attrs.permissions) return {};
-  auto type = *attrs.permissions & kTypeMask;
-  if (type == 0 || type == kRegular) return {};
+  auto type = sftp::type_bits(attrs);
+  if (type == 0 || type == sftp::kTypeRegular) return {};
   return unexpected(AppError::other(
       fmt::format("\u201C{}\u201D is not a regular file \u2014 only regular files can be loaded or saved.", path)));
 }

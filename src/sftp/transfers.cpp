@@ -528,9 +528,9 @@ Task<AppResult<void>> walk_remote(SftpSession& session, const std::string& root,
       auto remote = join_remote_path(dir.remote, e.filename);
       auto local = dir.local / safe_local_file_name(e.filename);
       if (!e.attrs.permissions) continue;
-      auto type = *e.attrs.permissions & 0xF000;
-      if (type == 0x4000) stack.push_back({remote, local, dir.depth + 1});
-      else if (type == 0x8000) {
+      auto type = sftp::type_bits(e.attrs);
+      if (type == sftp::kTypeFolder) stack.push_back({remote, local, dir.depth + 1});
+      else if (type == sftp::kTypeRegular) {
         work.push_back({remote, local.string(), e.attrs.size});
         work_below.push_back(below);
       }
@@ -559,7 +559,7 @@ Task<AppResult<std::uint32_t>> download_batch(std::string transfer_id, SftpSessi
       const fs::path below = chosen ? *chosen : *dest;
       auto walked = co_await walk_remote(session, item.remote_path, *dest, below, work, work_below, tracker);
       if (!walked) co_return unexpected(std::move(walked).error());
-    } else if (attrs && attrs->permissions && (*attrs->permissions & 0xF000) != 0x8000) {
+    } else if (attrs && attrs->permissions && sftp::type_bits(*attrs) != sftp::kTypeRegular) {
       // A FIFO would block the server's SFTP process, and with it the whole session.
       tracker.add_failure(progress_file_name(item.remote_path), not_regular_remote(item.remote_path).display());
     } else {

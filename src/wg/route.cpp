@@ -84,7 +84,7 @@ Task<std::optional<TunnelTarget>> tunnel_route(const std::string& host, std::uin
   return tunnel_route(global_wg_state().get(), host, port);
 }
 
-Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, const Ipv4& addr, std::uint16_t port) {
+Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, Ipv4 addr, std::uint16_t port) {
   std::shared_ptr<NetstackQueue> queue;
   {
     auto slot = co_await state.tunnel.read();

@@ -50,7 +50,7 @@ Task<std::optional<TunnelTarget>> tunnel_route(std::shared_ptr<WgState> state, c
 Task<std::optional<TunnelTarget>> tunnel_route(const std::string& host, std::uint16_t port);
 
 // A stream through the tunnel to addr:port: one end of a local stream-socket pair.
-Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, const Ipv4& addr, std::uint16_t port);
+Task<AppResult<UniqueFd>> open_tunnel_stream(WgState& state, Ipv4 addr, std::uint16_t port);
 
 // The route decision and, when routed, the stream; an empty stream means "connect
 // directly". A failure once the tunnel was chosen is the caller's failure: no fall-back.
