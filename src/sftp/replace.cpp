@@ -90,7 +90,7 @@ Task<bool> can_replace(SftpSession& s, const std::string& path, const sftp::Attr
   if (!current.permissions || !current.uid || !current.gid) co_return false;
   if (!s.has_extension(sftp::kPosixRenameExtension)) co_return false;
   auto link = co_await s.lstat(path);
-  co_return link && link->permissions && (*link->permissions & sftp::kTypeMask) != sftp::kTypeLink;
+  co_return link && link->permissions && sftp::type_bits(*link) != sftp::kTypeLink;
 }
 
 // The replacement proper. Answers none when it gave up before the first byte, so that the
