@@ -1,7 +1,9 @@
 // What travels into a connection's shell session loop, and the queue that carries it: an
 // unbounded queue with many senders and exactly one receiver. The receiver can be
 // released (a connection without a shell releases it at once), after which every send
-// fails; when every sender has gone, the receiver's wait ends with none.
+// fails; when every sender has gone, the receiver's wait ends with none. A sender can
+// also hang up (`hang_up`): the receiver can tell at once, before the last item reaches
+// it, so that whoever ends the session next still knows who asked first.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ class InputQueue {
     std::mutex mu;
     std::deque<T> items;
     bool receiver_alive = true;
+    bool hung_up = false;
     std::size_t senders = 0;
     std::shared_ptr<detail::Completion<std::optional<T>>> waiter;
   };
@@ -81,6 +84,17 @@ class InputQueue {
         s_->items.push_front(std::move(**r));
       }
       return true;
+    }
+    // Marks the queue as hung up, then sends `last`. The mark is seen at once by
+    // `hung_up()`, while `last` waits its turn behind what is already queued.
+    bool hang_up(T last) const {
+      if (!s_) return false;
+      {
+        std::lock_guard lk(s_->mu);
+        if (!s_->receiver_alive) return false;
+        s_->hung_up = true;
+      }
+      return send(std::move(last));
     }
     bool is_closed() const {
       if (!s_) return true;
@@ -141,6 +155,13 @@ class InputQueue {
       auto r = co_await detail::await_completion<std::optional<T>>(c, std::nullopt);
       if (!r) co_return std::nullopt;
       co_return std::move(*r);
+    }
+
+    // Whether a sender has hung up (see `Sender::hang_up`); false once released.
+    bool hung_up() const {
+      if (!s_) return false;
+      std::lock_guard lk(s_->mu);
+      return s_->hung_up;
     }
 
     // From now on every send fails; queued items are dropped.

@@ -123,10 +123,13 @@ Task<void> write_input(std::shared_ptr<ActorChannel> channel, std::shared_ptr<Sh
 
 Task<void> close_channel(std::shared_ptr<ActorChannel> channel) { (void)co_await channel->close(); }
 
-ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, LoopClock::time_point now) {
+// `hung_up`: the user has asked for the disconnect. The command then closes the session,
+// so the channel's close (or a failed write) may reach the loop before the writer gets to
+// the user's Close, or the writer, stuck in a write, never does; that end is the user's.
+ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, bool hung_up, LoopClock::time_point now) {
   switch (e.kind) {
     case LoopEvent::Kind::InputEnded: return core.on_input_closed();
-    case LoopEvent::Kind::WriteFailed: return core.on_write_failed();
+    case LoopEvent::Kind::WriteFailed: return hung_up ? core.on_input_closed() : core.on_write_failed();
     case LoopEvent::Kind::Channel: break;
   }
   const auto& ev = e.channel;
@@ -135,7 +138,7 @@ ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, LoopClock::ti
     case ChannelEvent::Kind::Stderr: return core.on_output(ev.data, now);
     case ChannelEvent::Kind::ExitStatus: return core.on_exit_status(ev.exit_status, now);
     case ChannelEvent::Kind::Eof: return core.on_eof(now);
-    case ChannelEvent::Kind::Closed: return core.on_closed(ev.error.has_value());
+    case ChannelEvent::Kind::Closed: return hung_up ? core.on_input_closed() : core.on_closed(ev.error.has_value());
     case ChannelEvent::Kind::ExitSignal: break;
   }
   return {};
@@ -163,7 +166,7 @@ Task<void> run_shell_session(std::shared_ptr<AppHandle> app, std::shared_ptr<con
   while (!core.finished()) {
     auto e = co_await mailbox->next(core.next_wake());
     auto now = LoopClock::now();
-    auto step = e ? apply(core, *e, now) : core.on_time(now);
+    auto step = e ? apply(core, *e, receiver->hung_up(), now) : core.on_time(now);
     if (step.chunk) co_await flush_terminal_output(*app, connection_id, std::move(*step.chunk), scrollback);
     // A steady stream of events must not hold a due batch back.
     if (auto wake = core.next_wake(); wake && *wake <= LoopClock::now()) {
@@ -257,7 +260,8 @@ Task<CommandOutcome> ssh_disconnect(CommandContext& ctx) {
     }
   }
   if (removed) {
-    (void)removed->input.send(ShellInput{ShellInput::Close{}});
+    // The loop must know it was the user before the session's close can reach it.
+    (void)removed->input.hang_up(ShellInput{ShellInput::Close{}});
     removed->handle->close();
   }
   co_return Json(nullptr);

@@ -107,6 +107,15 @@ TEST(ShellInputTest, SendsFailOnceTheReceiverIsReleased) {
   EXPECT_FALSE(tx.send(ShellInput{ShellInput::Close{}}));
   EXPECT_TRUE(tx.is_closed());
 
+  // A hang-up is seen before the item it sends comes out of the queue.
+  auto [tx3, rx3] = ShellInputQueue::make();
+  EXPECT_TRUE(tx3.send(ShellInput{ShellInput::Data{{'b'}}}));
+  EXPECT_FALSE(rx3.hung_up());
+  EXPECT_TRUE(tx3.hang_up(ShellInput{ShellInput::Close{}}));
+  EXPECT_TRUE(rx3.hung_up());
+  EXPECT_TRUE(std::holds_alternative<ShellInput::Data>(run_task(rx3.recv())->value));
+  EXPECT_TRUE(std::holds_alternative<ShellInput::Close>(run_task(rx3.recv())->value));
+
   auto [tx2, rx2] = ShellInputQueue::make();
   auto waiting = start_task(rx2.recv());
   { auto moved = std::move(tx2); }  // every sender gone: the wait ends with none

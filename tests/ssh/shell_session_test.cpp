@@ -315,6 +315,22 @@ TEST_F(ShellSessionTest, UnknownConnectionsAndRepeatedDisconnect) {
   EXPECT_EQ(closed_reasons(id).size(), 1u);
 }
 
+// The disconnect closes the session while the writer is stuck in a write that waits for
+// window space (the remote program reads nothing), so the writer never reaches the user's
+// Close and the channel's close is all the loop gets: the end is still the user's.
+TEST_F(ShellSessionTest, DisconnectWhileAWriteWaitsForWindowIsTheUsers) {
+  SshdFixture server;
+  auto id = connect(params_for(server));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(write(id, "stty raw -echo; echo ready-$((3*4)); sleep 600\n").ok);
+  ASSERT_TRUE(wait_output(id, "ready-12")) << output(id);
+  // Far beyond the terminal's buffer and the channel's window: nothing of it is read.
+  ASSERT_TRUE(write(id, std::string(8u * 1024 * 1024, 'w')).ok);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(test::invoke(app_, "ssh_disconnect", {{"connectionId", id}}).ok);
+  EXPECT_EQ(wait_closed(id).value_or(""), "Disconnected by user");
+}
+
 TEST_F(ShellSessionTest, ChainOfTwoJumpHosts) {
   SshdFixture hop1, hop2, target;
   auto p = params_for(target);
