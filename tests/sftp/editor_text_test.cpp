@@ -5,8 +5,10 @@
 #include "sftp/editor_text.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -44,10 +46,11 @@ struct Seen {
 };
 
 sftp::Bytes with_length(std::span<const std::uint8_t> body) {
-  sftp::Bytes out(4);
+  // Sized at once: GCC 12 takes an insert from a span for a read past its end.
+  sftp::Bytes out(4 + body.size());
   std::uint32_t n = std::uint32_t(body.size());
   out[0] = std::uint8_t(n >> 24), out[1] = std::uint8_t(n >> 16), out[2] = std::uint8_t(n >> 8), out[3] = std::uint8_t(n);
-  out.insert(out.end(), body.begin(), body.end());
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
   return out;
 }
 
