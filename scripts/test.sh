@@ -4,8 +4,8 @@
 #
 # One build serves the suite: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
 # -Wall -Wextra and no warnings, in build-ci/. Every test and the bounded fuzz runs run there.
-# HALVARAN_JOBS sets the build's parallelism (default: every core), and the suite runs one
-# test more than that at once. HALVARAN_RELEASE_CHECK=1 also
+# HALVARAN_JOBS sets the build's parallelism (default: every core); the suite runs as many
+# tests at once, one more on up to 4 cores. HALVARAN_RELEASE_CHECK=1 also
 # builds the plain GCC Release build (build/, what scripts/run.sh and the benchmarks use)
 # and fails on any warning in it.
 #
@@ -40,10 +40,12 @@ export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_aft
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export HV_JOBS="$jobs"
-# One test more than there are cores: many cases wait on their peers (sshd, the namespaces'
-# tunnels, a server's reply) for part of their time, and on 2 cores a quarter of the CPU
-# sat idle at one test per core. HALVARAN_TEST_JOBS overrides.
-export HV_TEST_JOBS="${HALVARAN_TEST_JOBS:-$((jobs + 1))}"
+# On a few cores one test more than there are cores: many cases wait on their peers (sshd,
+# the namespaces' tunnels, a server's reply) for part of their time, and on 2 cores a
+# quarter of the CPU sat idle at one test per core. From 8 cores on it did not (under 1 %),
+# and more tests at once only made each slower. HALVARAN_TEST_JOBS overrides.
+if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); else test_jobs="$jobs"; fi
+export HV_TEST_JOBS="${HALVARAN_TEST_JOBS:-$test_jobs}"
 suite='ctest --test-dir build-ci --output-on-failure -j"$HV_TEST_JOBS" --timeout 600'
 
 if [ -z "${DISPLAY:-}" ]; then
