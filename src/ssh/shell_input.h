@@ -91,8 +91,7 @@ class InputQueue {
       if (!s_) return false;
       {
         std::lock_guard lk(s_->mu);
-        if (!s_->receiver_alive) return false;
-        s_->hung_up = true;
+        s_->hung_up = true;  // unseen once the receiver is released; `send` then fails
       }
       return send(std::move(last));
     }

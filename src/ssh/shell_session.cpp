@@ -123,13 +123,15 @@ Task<void> write_input(std::shared_ptr<ActorChannel> channel, std::shared_ptr<Sh
 
 Task<void> close_channel(std::shared_ptr<ActorChannel> channel) { (void)co_await channel->close(); }
 
-// `hung_up`: the user has asked for the disconnect. The command then closes the session,
-// so the channel's close (or a failed write) may reach the loop before the writer gets to
-// the user's Close, or the writer, stuck in a write, never does; that end is the user's.
-ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, bool hung_up, LoopClock::time_point now) {
+// After a hang-up (the user's disconnect) the command closes the session, so the channel's
+// close (or a failed write) may reach the loop before the writer gets to the user's Close,
+// or the writer, stuck in a write, never does; that end is the user's. Asked only of the
+// events that end a session, not of every chunk of output.
+ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, const ShellInputQueue::Receiver& input,
+                          LoopClock::time_point now) {
   switch (e.kind) {
     case LoopEvent::Kind::InputEnded: return core.on_input_closed();
-    case LoopEvent::Kind::WriteFailed: return hung_up ? core.on_input_closed() : core.on_write_failed();
+    case LoopEvent::Kind::WriteFailed: return input.hung_up() ? core.on_input_closed() : core.on_write_failed();
     case LoopEvent::Kind::Channel: break;
   }
   const auto& ev = e.channel;
@@ -138,7 +140,8 @@ ShellLoopCore::Step apply(ShellLoopCore& core, const LoopEvent& e, bool hung_up,
     case ChannelEvent::Kind::Stderr: return core.on_output(ev.data, now);
     case ChannelEvent::Kind::ExitStatus: return core.on_exit_status(ev.exit_status, now);
     case ChannelEvent::Kind::Eof: return core.on_eof(now);
-    case ChannelEvent::Kind::Closed: return hung_up ? core.on_input_closed() : core.on_closed(ev.error.has_value());
+    case ChannelEvent::Kind::Closed:
+      return input.hung_up() ? core.on_input_closed() : core.on_closed(ev.error.has_value());
     case ChannelEvent::Kind::ExitSignal: break;
   }
   return {};
@@ -166,7 +169,7 @@ Task<void> run_shell_session(std::shared_ptr<AppHandle> app, std::shared_ptr<con
   while (!core.finished()) {
     auto e = co_await mailbox->next(core.next_wake());
     auto now = LoopClock::now();
-    auto step = e ? apply(core, *e, receiver->hung_up(), now) : core.on_time(now);
+    auto step = e ? apply(core, *e, *receiver, now) : core.on_time(now);
     if (step.chunk) co_await flush_terminal_output(*app, connection_id, std::move(*step.chunk), scrollback);
     // A steady stream of events must not hold a due batch back.
     if (auto wake = core.next_wake(); wake && *wake <= LoopClock::now()) {
