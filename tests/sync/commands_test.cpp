@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "app/application.h"
 #include "support/invoke.h"
@@ -179,24 +180,30 @@ TEST_F(SyncCommands, PullAdoptAndBootstrapStoreTheRemoteDocument) {
   EXPECT_EQ(master_password(), kOther);
 }
 
+// Sends one call as the shell delivers it; its answer comes through the future.
+std::future<std::string> send(App& app, std::string name, Json a) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto answer = promise->get_future();
+  CommandCall call;
+  call.name = std::move(name);
+  call.args = std::move(a);
+  call.reply = [promise](bool ok, OrderedJson v) { promise->set_value(ok ? v.dump() : "error: " + v.get<std::string>()); };
+  EXPECT_TRUE(dispatch_command(app, std::move(call)));
+  return answer;
+}
+
+std::string answer_of(std::future<std::string>& f) {
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(180)), std::future_status::ready);
+  return f.get();
+}
+
 // Sends calls one after another from this thread, as the shell delivers them, and waits
 // for every answer.
 std::vector<std::string> send_together(App& app, std::vector<std::pair<std::string, Json>> calls) {
   std::vector<std::future<std::string>> answers;
-  for (auto& [name, a] : calls) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    answers.push_back(promise->get_future());
-    CommandCall call;
-    call.name = name;
-    call.args = std::move(a);
-    call.reply = [promise](bool ok, OrderedJson v) { promise->set_value(ok ? v.dump() : "error: " + v.get<std::string>()); };
-    EXPECT_TRUE(dispatch_command(app, std::move(call)));
-  }
+  for (auto& [name, a] : calls) answers.push_back(send(app, name, std::move(a)));
   std::vector<std::string> out;
-  for (auto& f : answers) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(180)), std::future_status::ready);
-    out.push_back(f.get());
-  }
+  for (auto& f : answers) out.push_back(answer_of(f));
   return out;
 }
 
@@ -228,10 +235,16 @@ TEST_F(SyncCommands, APullThatLandsAfterALockOrAPasswordChangeWritesNothing) {
     unlock_with(kMaster, doc(1, 1));
     store_remote(peer, doc(9, 9), kMaster);
     std::string local = vault_text();
-    // The pull's download waits on the peer while the vault command, on its own line, runs.
+    // The pull has taken the master password once its download reaches the peer; the vault
+    // command, on its own line, runs while the peer holds the answer back. Sent at once
+    // instead, the command could take the vault first on a busy machine, and the pull would
+    // rightly find the remote copy sealed with another password.
+    auto pull = send(app_, "sync_pull", args(peer));
+    for (int i = 0; i < 2000 && peer.lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(peer.lines().size(), 2u);
     Json vault_call = change ? Json{{"oldPassword", kMaster}, {"newPassword", kOther}} : Json::object();
-    auto answers = send_together(app_, {{"sync_pull", args(peer)},
-                                        {change ? "vault_change_password" : "vault_lock", vault_call}});
+    auto vault = send(app_, change ? "vault_change_password" : "vault_lock", vault_call);
+    std::vector<std::string> answers{answer_of(pull), answer_of(vault)};
     EXPECT_EQ(answers[1], "null");
     if (change) {
       EXPECT_EQ(answers[0], "error: Vault: " + std::string(kPasswordChangedDuringSync));

@@ -70,6 +70,20 @@ function(halvaran_add_libssh)
   set(WITH_NACL OFF)
   set(WITH_SYMBOL_VERSIONING OFF)
   set(FPHSA_NAME_MISMATCHED ON)  # its FindArgp's name warning is not ours to read at every configure
+  # Its sources compile with -w, so its own warning flags do nothing here, yet each costs a
+  # test compile at every fresh configure (a third of its configure time). Their checks are
+  # answered "unsupported" in advance; the flags that change the code (-std=gnu99,
+  # -fno-common, _FORTIFY_SOURCE and the stack protectors) are still checked.
+  foreach(_flag WALL WPEDANTIC WSHADOW WCAST_ALIGN WMISSING_PROTOTYPES WSTRICT_PROTOTYPES
+      WWRITE_STRINGS WPOINTER_ARITH WDECLARATION_AFTER_STATEMENT WRETURN_TYPE WUNINITIALIZED
+      WIMPLICIT_FALLTHROUGH WSTRICT_OVERFLOW_2 WNO_FORMAT_ZERO_LENGTH WMISSING_FIELD_INITIALIZERS
+      WSIGN_COMPARE WFORMAT_SECURITY WNO_GNU_ZERO_VARIADIC_MACRO_ARGUMENTS WNO_DEPRECATED_DECLARATIONS
+      WERROR_ADDRESS WERROR_STRICT_PROTOTYPES WERROR_WRITE_STRINGS WERROR_IMPLICIT_FUNCTION_DECLARATION
+      WERROR_POINTER_ARITH WERROR_DECLARATION_AFTER_STATEMENT WERROR_RETURN_TYPE WERROR_UNINITIALIZED
+      WERROR_STRICT_OVERFLOW WERROR_FORMAT_SECURITY)
+    set(WITH_${_flag}_FLAG "" CACHE INTERNAL "")
+  endforeach()
+  set(REQUIRED_FLAGS_WFORMAT "" CACHE INTERNAL "")
   get_directory_property(_opts COMPILE_OPTIONS)
   set(_theirs)
   foreach(_o ${_opts})
