@@ -34,9 +34,11 @@ fi
 # A sanitizer report fails the test that caused it. LeakSanitizer knows the one leak of a
 # system library (tests/sanitizers/lsan.supp); the window shell's tests run without leak
 # checks, since GTK, WebKit and fontconfig keep their caches until exit.
-# Full unwinding on allocation, so a leak inside a system library shows its function names
-# and the suppression can name it.
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=0"
+# Allocations are unwound by frame pointers, which our code and libssh keep: full unwinding
+# on every allocation cost the suite a seventh of its CPU time. A stack then stops at the
+# first frame of a library built without them (the system's OpenSSL); for a fuller one
+# run a case again with fast_unwind_on_malloc=0.
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export HV_JOBS="$jobs"

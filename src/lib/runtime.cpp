@@ -64,6 +64,9 @@ void BlockingPool::worker() {
     }
     lk.lock();
   }
+  lk.unlock();
+  end_thread_crypto();
+  lk.lock();
   --threads_;
   done_cv_.notify_all();
 }
@@ -85,6 +88,8 @@ Runtime& Runtime::global() {
   static Runtime* rt = new Runtime();
   return *rt;
 }
+
+void end_thread_crypto() { OPENSSL_thread_stop(); }
 
 Task<> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -147,6 +147,12 @@ Task<std::optional<R>> try_run_blocking(F fn) {
 // Waits for the given time without blocking a worker.
 Task<> sleep_for(std::chrono::steady_clock::duration d);
 
+// Frees what OpenSSL keeps for the calling thread (its error queue and random generators).
+// A thread that ends on its own calls it last: OpenSSL's own clean-up runs only while the
+// thread winds down, and a process that exits meanwhile would find that memory held by a
+// thread already gone.
+void end_thread_crypto();
+
 class AsyncRwLock;
 
 // A fair asynchronous lock with shared (read) and exclusive (write) holders. Waiters are

@@ -597,7 +597,11 @@ std::shared_ptr<SessionActor> SessionActor::create(ssh_session session, std::str
   impl->event = ssh_event_new();
   ssh_event_add_fd(impl->event, impl->wake_fd, POLLIN, &on_wake, impl.get());
   actor->impl_ = impl;
-  impl->thread = std::thread([impl] { impl->run(); });
+  impl->thread = std::thread([impl]() mutable {
+    impl->run();
+    impl.reset();
+    end_thread_crypto();
+  });
   return actor;
 }
 
