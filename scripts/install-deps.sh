@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Halvaran needs.
 # Safe to run again: apt-get skips what is already there.
+#
+# `install-deps.sh build` installs only what configuring and building need (and unpacks the
+# sources compiled with the project); `install-deps.sh peers` only the programs the tests
+# and benchmarks run. Without an argument, both. scripts/test.sh installs the peers while
+# the build runs.
 set -euo pipefail
+what="${1:-all}"
+case "$what" in build | peers | all) ;; *) echo "usage: $0 [build|peers]" >&2; exit 2 ;; esac
 
-packages=(
+build_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev lld
@@ -14,8 +21,10 @@ packages=(
   dpkg-dev patch
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (Python runs at configure: the shell's asset generator, the layer check)
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+)
+peer_packages=(
   openssh-server openssh-client openssh-sftp-server socat iputils-ping iproute2 procps
   dropbear-bin
   # a second shell and tool set for the statistics script
@@ -25,7 +34,7 @@ packages=(
   xvfb xauth dbus-x11
   freerdp2-x11
   minisign
-  python3 python3-socks python3-bcrypt
+  python3-socks python3-bcrypt
   # an independent AWS Signature Version 4 signer for the S3 back-end's tests
   python3-botocore
   # independent checks of the vault format
@@ -35,12 +44,15 @@ packages=(
   # WebDAV servers of the sync tests and curl, the sync benchmark's reference
   apache2 apache2-utils rclone curl
 )
+packages=()
+if [ "$what" != peers ]; then packages+=("${build_packages[@]}"); fi
+if [ "$what" != build ]; then packages+=("${peer_packages[@]}"); fi
 
 # The MCP and S3 peers run on Node.js. Debian's nodejs and npm come in only when no usable
 # node is there: they conflict with node builds that bring their own npm, and apt would
 # remove those.
 node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
-if [ "$node_major" -lt 18 ] || ! command -v npm >/dev/null 2>&1; then
+if [ "$what" != build ] && { [ "$node_major" -lt 18 ] || ! command -v npm >/dev/null 2>&1; }; then
   packages+=(nodejs npm)
 fi
 
@@ -78,5 +90,7 @@ unpack_source() {  # PACKAGE CACHE MARKER
   # there; the release's source is then the one to take (same upstream version).
   (cd "$cache" && { $SUDO apt-get source -qq "$package" || $SUDO apt-get source -qq "$package/bookworm"; })
 }
-unpack_source lwip /var/cache/halvaran/lwip src/core
-unpack_source libssh /var/cache/halvaran/libssh src/socket.c
+if [ "$what" != peers ]; then
+  unpack_source lwip /var/cache/halvaran/lwip src/core
+  unpack_source libssh /var/cache/halvaran/libssh src/socket.c
+fi

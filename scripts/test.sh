@@ -16,7 +16,14 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs="${HALVARAN_JOBS:-$(nproc)}"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
+# The programs the tests start (sshd, the WebDAV servers, the X server, ...) are installed
+# while the build runs: on a new machine that is over a minute the build no longer waits
+# for. A failed build still waits for apt to finish rather than leave it half done.
+peers_log="$(mktemp)"
+bash scripts/install-deps.sh peers >"$peers_log" 2>&1 &
+peers=$!
+trap 'wait' EXIT
 
 CC=clang CXX=clang++ cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
@@ -30,6 +37,14 @@ if [ "${HALVARAN_RELEASE_CHECK:-0}" = 1 ]; then
     -DHALVARAN_BUILD_TESTS=ON -DHALVARAN_BUILD_SHELL=ON -DHALVARAN_BUILD_BENCH=ON
   ninja -C build -j"$jobs"
 fi
+
+if ! wait "$peers"; then
+  cat "$peers_log" >&2
+  echo "test.sh: installing the tests' peers failed" >&2
+  exit 1
+fi
+cat "$peers_log"
+rm -f "$peers_log"
 
 # A sanitizer report fails the test that caused it. LeakSanitizer knows the one leak of a
 # system library (tests/sanitizers/lsan.supp); the window shell's tests run without leak

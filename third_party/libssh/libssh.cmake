@@ -71,7 +71,7 @@ function(halvaran_add_libssh)
   set(WITH_SYMBOL_VERSIONING OFF)
   set(FPHSA_NAME_MISMATCHED ON)  # its FindArgp's name warning is not ours to read at every configure
   # Its sources compile with -w, so its own warning flags do nothing here, yet each costs a
-  # test compile at every fresh configure (a third of its configure time). Their checks are
+  # test compile at every fresh configure (a fifth of its configure time). Their checks are
   # answered "unsupported" in advance; the flags that change the code (-std=gnu99,
   # -fno-common, _FORTIFY_SOURCE and the stack protectors) are still checked.
   foreach(_flag WALL WPEDANTIC WSHADOW WCAST_ALIGN WMISSING_PROTOTYPES WSTRICT_PROTOTYPES
