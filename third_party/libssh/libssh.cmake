@@ -74,14 +74,18 @@ function(halvaran_add_libssh)
   # test compile at every fresh configure (a fifth of its configure time). Their checks are
   # answered "unsupported" in advance; the flags that change the code (-std=gnu99,
   # -fno-common, _FORTIFY_SOURCE and the stack protectors) are still checked.
-  foreach(_flag WALL WPEDANTIC WSHADOW WCAST_ALIGN WMISSING_PROTOTYPES WSTRICT_PROTOTYPES
-      WWRITE_STRINGS WPOINTER_ARITH WDECLARATION_AFTER_STATEMENT WRETURN_TYPE WUNINITIALIZED
-      WIMPLICIT_FALLTHROUGH WSTRICT_OVERFLOW_2 WNO_FORMAT_ZERO_LENGTH WMISSING_FIELD_INITIALIZERS
-      WSIGN_COMPARE WFORMAT_SECURITY WNO_GNU_ZERO_VARIADIC_MACRO_ARGUMENTS WNO_DEPRECATED_DECLARATIONS
-      WERROR_ADDRESS WERROR_STRICT_PROTOTYPES WERROR_WRITE_STRINGS WERROR_IMPLICIT_FUNCTION_DECLARATION
-      WERROR_POINTER_ARITH WERROR_DECLARATION_AFTER_STATEMENT WERROR_RETURN_TYPE WERROR_UNINITIALIZED
-      WERROR_STRICT_OVERFLOW WERROR_FORMAT_SECURITY)
-    set(WITH_${_flag}_FLAG "" CACHE INTERNAL "")
+  file(STRINGS ${_libssh_src}/CompilerChecks.cmake _checks REGEX "add_c_compiler_flag\\(\"-W")
+  foreach(_check ${_checks})
+    string(REGEX MATCH "\"(-W[^\"]*)\"" _ "${_check}")
+    set(_flag "${CMAKE_MATCH_1}")
+    if(_flag MATCHES "^-Wp,")  # -Wp,-D_FORTIFY_SOURCE=2 is no warning
+      continue()
+    endif()
+    # The result's name, as libssh's add_c_compiler_flag makes it.
+    string(TOUPPER "${_flag}" _name)
+    string(REGEX REPLACE "^-" "" _name "${_name}")
+    string(REGEX REPLACE "(-|=| )" "_" _name "${_name}")
+    set(WITH_${_name}_FLAG "" CACHE INTERNAL "")
   endforeach()
   set(REQUIRED_FLAGS_WFORMAT "" CACHE INTERNAL "")
   get_directory_property(_opts COMPILE_OPTIONS)
