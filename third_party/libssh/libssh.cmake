@@ -39,7 +39,7 @@ if(EXISTS ${_libssh_src}/.halvaran-stamp)
   file(READ ${_libssh_src}/.halvaran-stamp _libssh_old_stamp)
 endif()
 if(NOT _libssh_old_stamp STREQUAL _libssh_stamp)
-  file(REMOVE_RECURSE ${_libssh_src} ${CMAKE_BINARY_DIR}/libssh)
+  file(REMOVE_RECURSE ${_libssh_src} ${CMAKE_BINARY_DIR}/libssh ${CMAKE_BINARY_DIR}/libssh-ep)
   file(COPY ${HALVARAN_LIBSSH_DIR}/ DESTINATION ${_libssh_src}
     PATTERN tests EXCLUDE PATTERN examples EXCLUDE PATTERN debian EXCLUDE PATTERN .pc EXCLUDE)
   execute_process(COMMAND patch -p1 --batch --quiet -i ${_libssh_patch}
@@ -50,64 +50,100 @@ if(NOT _libssh_old_stamp STREQUAL _libssh_stamp)
   file(WRITE ${_libssh_src}/.halvaran-stamp "${_libssh_stamp}")
 endif()
 
+# libssh is configured and built as a project of its own during the build, not while this
+# project configures: its configure runs some 170 compile checks one after another (half a
+# minute), which as a build step overlap the compiling of the core instead of holding up
+# every core. The headers the core compiles against are the patched source tree's and
+# libssh_version.h, generated here from libssh's own template; only links wait for the
+# library (BUILD_BYPRODUCTS tells Ninja that the archive comes from that step).
+#
 # Debian's options where they matter (OpenSSL, zlib, SFTP, the server parts, which the
 # forwarded channels' messages and a test fixture use); no GSSAPI (nothing of ours logs in
 # with Kerberos), examples or tests. The sources see neither our warnings nor -Werror, and
 # only AddressSanitizer of the sanitizer build: UndefinedBehaviorSanitizer's reports inside
 # someone else's C would stop our tests.
-function(halvaran_add_libssh)
-  set(CMAKE_POLICY_DEFAULT_CMP0077 NEW)
-  set(BUILD_SHARED_LIBS OFF)
-  set(BUILD_STATIC_LIB OFF)
-  set(WITH_GSSAPI OFF)
-  set(WITH_ZLIB ON)
-  set(WITH_SFTP ON)
-  set(WITH_SERVER ON)
-  set(WITH_EXAMPLES OFF)
-  set(UNIT_TESTING OFF)
-  set(CLIENT_TESTING OFF)
-  set(SERVER_TESTING OFF)
-  set(WITH_NACL OFF)
-  set(WITH_SYMBOL_VERSIONING OFF)
-  set(FPHSA_NAME_MISMATCHED ON)  # its FindArgp's name warning is not ours to read at every configure
-  # Its sources compile with -w, so its own warning flags do nothing here, yet each costs a
-  # test compile at every fresh configure (a fifth of its configure time). Their checks are
-  # answered "unsupported" in advance; the flags that change the code (-std=gnu99,
-  # -fno-common, _FORTIFY_SOURCE and the stack protectors) are still checked.
-  file(STRINGS ${_libssh_src}/CompilerChecks.cmake _checks REGEX "add_c_compiler_flag\\(\"-W")
-  foreach(_check ${_checks})
-    string(REGEX MATCH "\"(-W[^\"]*)\"" _ "${_check}")
-    set(_flag "${CMAKE_MATCH_1}")
-    if(_flag MATCHES "^-Wp,")  # -Wp,-D_FORTIFY_SOURCE=2 is no warning
-      continue()
-    endif()
-    # The result's name, as libssh's add_c_compiler_flag makes it.
-    string(TOUPPER "${_flag}" _name)
-    string(REGEX REPLACE "^-" "" _name "${_name}")
-    string(REGEX REPLACE "(-|=| )" "_" _name "${_name}")
-    set(WITH_${_name}_FLAG "" CACHE INTERNAL "")
-  endforeach()
-  set(REQUIRED_FLAGS_WFORMAT "" CACHE INTERNAL "")
-  get_directory_property(_opts COMPILE_OPTIONS)
-  set(_theirs)
-  foreach(_o ${_opts})
-    if(_o STREQUAL "-fsanitize=address,undefined")
-      list(APPEND _theirs -fsanitize=address)
-    elseif(NOT _o MATCHES "^-W|^-fno-sanitize=")
-      list(APPEND _theirs ${_o})
-    endif()
-  endforeach()
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_theirs}")
-  add_subdirectory(${_libssh_src} ${CMAKE_BINARY_DIR}/libssh EXCLUDE_FROM_ALL)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_opts}")
-endfunction()
-halvaran_add_libssh()
-target_compile_options(ssh PRIVATE -w)
-target_compile_definitions(ssh PRIVATE SSH_SOCKET_READ_SIZE=${HALVARAN_LIBSSH_READ_SIZE}
-  SSH_CHANNEL_INITIAL_WINDOW=${HALVARAN_LIBSSH_INITIAL_WINDOW})
+include(ExternalProject)
+find_package(ZLIB REQUIRED)
+file(STRINGS ${_libssh_src}/CMakeLists.txt _libssh_project REGEX "^project\\(libssh VERSION")
+string(REGEX MATCH "VERSION ([0-9]+)\\.([0-9]+)\\.([0-9]+)" _ "${_libssh_project}")
+set(libssh_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(libssh_VERSION_MINOR ${CMAKE_MATCH_2})
+set(libssh_VERSION_PATCH ${CMAKE_MATCH_3})
+if("${libssh_VERSION_PATCH}" STREQUAL "")
+  message(FATAL_ERROR "libssh's version is not in ${_libssh_src}/CMakeLists.txt")
+endif()
+set(_libssh_build ${CMAKE_BINARY_DIR}/libssh)
+set(_libssh_headers ${CMAKE_BINARY_DIR}/libssh-include)
+configure_file(${_libssh_src}/include/libssh/libssh_version.h.cmake ${_libssh_headers}/libssh/libssh_version.h)
 
+# What its library compiles with beyond this build's C flags: only AddressSanitizer of the
+# sanitizers, no warnings, and the patch's two sizes. They go in through a file its project
+# includes, as directory options: its configure checks compile with the C flags alone, as
+# they would on their own.
+get_directory_property(_libssh_dir_options COMPILE_OPTIONS)
+set(_libssh_options -w)
+foreach(_o ${_libssh_dir_options})
+  if(_o STREQUAL "-fsanitize=address,undefined")
+    list(APPEND _libssh_options -fsanitize=address)
+  elseif(NOT _o MATCHES "^-W|^-fno-sanitize=")
+    list(APPEND _libssh_options ${_o})
+  endif()
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/libssh-options.cmake CONTENT
+"add_compile_options(${_libssh_options})
+add_compile_definitions(SSH_SOCKET_READ_SIZE=${HALVARAN_LIBSSH_READ_SIZE} SSH_CHANNEL_INITIAL_WINDOW=${HALVARAN_LIBSSH_INITIAL_WINDOW})
+")
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _libssh_config)
+
+# Its sources compile with -w, so its own warning flags do nothing here, yet each costs a
+# test compile at every fresh configure. Their checks are answered "unsupported" in advance
+# (an initial cache for its configure); the flags that change the code (-std=gnu99,
+# -fno-common, _FORTIFY_SOURCE and the stack protectors) are still checked.
+set(_libssh_seed "")
+file(STRINGS ${_libssh_src}/CompilerChecks.cmake _checks REGEX "add_c_compiler_flag\\(\"-W")
+foreach(_check ${_checks})
+  string(REGEX MATCH "\"(-W[^\"]*)\"" _ "${_check}")
+  set(_flag "${CMAKE_MATCH_1}")
+  if(_flag MATCHES "^-Wp,")  # -Wp,-D_FORTIFY_SOURCE=2 is no warning
+    continue()
+  endif()
+  # The result's name, as libssh's add_c_compiler_flag makes it.
+  string(TOUPPER "${_flag}" _name)
+  string(REGEX REPLACE "^-" "" _name "${_name}")
+  string(REGEX REPLACE "(-|=| )" "_" _name "${_name}")
+  string(APPEND _libssh_seed "set(WITH_${_name}_FLAG \"\" CACHE INTERNAL \"\")\n")
+endforeach()
+string(APPEND _libssh_seed "set(REQUIRED_FLAGS_WFORMAT \"\" CACHE INTERNAL \"\")\n")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/libssh-seed.cmake CONTENT "${_libssh_seed}")
+
+set(_libssh_archive ${_libssh_build}/src/${CMAKE_STATIC_LIBRARY_PREFIX}ssh${CMAKE_STATIC_LIBRARY_SUFFIX})
+ExternalProject_Add(libssh_build
+  SOURCE_DIR ${_libssh_src}
+  BINARY_DIR ${_libssh_build}
+  PREFIX ${CMAKE_BINARY_DIR}/libssh-ep
+  CMAKE_ARGS
+    -C ${CMAKE_BINARY_DIR}/libssh-seed.cmake
+    -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}"
+    "-DCMAKE_C_FLAGS_${_libssh_config}=${CMAKE_C_FLAGS_${_libssh_config}}"
+    -DCMAKE_PROJECT_libssh_INCLUDE=${CMAKE_BINARY_DIR}/libssh-options.cmake
+    -DCMAKE_POLICY_DEFAULT_CMP0077=NEW
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIB=OFF
+    -DWITH_GSSAPI=OFF -DWITH_ZLIB=ON -DWITH_SFTP=ON -DWITH_SERVER=ON -DWITH_EXAMPLES=OFF
+    -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF -DWITH_NACL=OFF
+    -DWITH_SYMBOL_VERSIONING=OFF
+    -DFPHSA_NAME_MISMATCHED=ON  # its FindArgp's name warning is not ours to read
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ssh
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${_libssh_archive}
+  # The copy of the source is made again when the patch changes (above): the build then
+  # looks at it again.
+  BUILD_ALWAYS ON)
+
+add_library(halvaran_libssh_archive STATIC IMPORTED GLOBAL)
+set_target_properties(halvaran_libssh_archive PROPERTIES IMPORTED_LOCATION ${_libssh_archive})
 add_library(halvaran_libssh INTERFACE)
-# libssh_version.h is generated into its build tree.
-target_include_directories(halvaran_libssh INTERFACE ${CMAKE_BINARY_DIR}/libssh/include)
-target_link_libraries(halvaran_libssh INTERFACE ssh)
+target_include_directories(halvaran_libssh INTERFACE ${_libssh_src}/include ${_libssh_headers})
+target_link_libraries(halvaran_libssh INTERFACE halvaran_libssh_archive OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 add_library(halvaran::libssh ALIAS halvaran_libssh)
