@@ -150,8 +150,7 @@ class McpCommand : public test::McpApp {
 
   std::string terminal(const std::string& id) const { return test::terminal_output_in(shell_->events(), id); }
   bool wait_terminal(const std::string& id, const std::string& needle) {
-    return shell_->wait_events(
-        [&](const Events& ev) { return test::terminal_output_in(ev, id).find(needle) != std::string::npos; }, 15s);
+    return test::wait_terminal_output(*shell_, id, needle, 15s);
   }
 
   // Whether the server has a process of the test account whose command line holds `needle`.

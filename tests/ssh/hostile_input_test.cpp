@@ -45,10 +45,8 @@ class HostileInput : public ::testing::Test {
     return test::terminal_output_in(events, id);
   }
   std::string output(const std::string& id) const { return output_in(shell_->events(), id); }
-  // The predicate sees the events under the shell's lock; it must not ask for them again.
   bool wait_output(const std::string& id, const std::string& needle) {
-    return shell_->wait_events([&](const Events& ev) { return output_in(ev, id).find(needle) != std::string::npos; },
-                               15s);
+    return test::wait_terminal_output(*shell_, id, needle, 15s);
   }
 
   test::TempHome home_{"hostile"};

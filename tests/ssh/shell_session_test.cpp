@@ -22,6 +22,7 @@
 #include "support/invoke.h"
 #include "support/recording_shell.h"
 #include "support/run_task.h"
+#include "support/terminal_events.h"
 
 namespace hv {
 namespace {
@@ -90,8 +91,7 @@ class ShellSessionTest : public ::testing::Test {
   std::vector<std::string> closed_reasons(const std::string& id) const { return closed_in(shell_->events(), id); }
 
   bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s) {
-    return shell_->wait_events(
-        [&](const Events& ev) { return output_in(ev, id).find(needle) != std::string::npos; }, limit);
+    return test::wait_terminal_output(*shell_, id, needle, limit);
   }
   std::optional<std::string> wait_closed(const std::string& id, std::chrono::milliseconds limit = 15s) {
     shell_->wait_events([&](const Events& ev) { return !closed_in(ev, id).empty(); }, limit);

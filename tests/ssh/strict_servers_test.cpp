@@ -17,6 +17,7 @@
 #include "support/connect_params.h"
 #include "support/invoke.h"
 #include "support/recording_shell.h"
+#include "support/terminal_events.h"
 
 namespace hv {
 namespace {
@@ -109,17 +110,7 @@ class StrictServers : public ::testing::Test {
 
   // Waits until the connection's terminal output holds `needle`.
   bool wait_shell_output(const std::string& id, const std::string& needle) {
-    return shell_->wait_events(
-        [&](const std::vector<test::RecordingShell::Event>& events) {
-          std::string all;
-          for (const auto& e : events) {
-            if (e.name != "ssh://data" || e.payload.at("connectionId") != id) continue;
-            auto bytes = base64_decode(e.payload.at("data").get<std::string>());
-            if (bytes) all.append(bytes->begin(), bytes->end());
-          }
-          return all.find(needle) != std::string::npos;
-        },
-        30s);
+    return test::wait_terminal_output(*shell_, id, needle, 30s);
   }
 
   bool still_usable(const std::string& id) {
