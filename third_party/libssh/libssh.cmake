@@ -141,6 +141,10 @@ ExternalProject_Add(libssh_build
   # looks at it again.
   BUILD_ALWAYS ON)
 
+# Its configure reads the options file: a changed option (another read size) configures
+# and builds it again.
+ExternalProject_Add_StepDependencies(libssh_build configure ${CMAKE_BINARY_DIR}/libssh-options.cmake)
+
 add_library(halvaran_libssh_archive STATIC IMPORTED GLOBAL)
 set_target_properties(halvaran_libssh_archive PROPERTIES IMPORTED_LOCATION ${_libssh_archive})
 add_library(halvaran_libssh INTERFACE)
