@@ -5,43 +5,21 @@
 # take over. A renamed case loses its entry silently: keep the names in step.
 # (Fuzz targets and benchmark runs carry their costs where they are defined.)
 set(halvaran_test_costs
-  "VaultCommands.SavesSentTogetherAreAppliedInTheOrderTheyArrived" 117
-  "SftpOverSshd.TransfersAndConcurrentRequestsFromManyTasksOnOneSession" 51
-  "ShellSessionTest.LargePasteIntoAnEchoingProgramDoesNotStall" 38
-  "MergeProperties.GeneratedPairsKeepEveryUncoveredIdOnceWithTheGreatestTime" 26
-  "SessionActorTest.BridgedDownloadsEndingWhileTheReaderLagsArriveWhole" 24
-  "SshdLogin.KeysOfEveryTypeAndForm" 21
-  "StrictServers.BackToBackCommandsThroughAJumpChainThatStartsAtDropbear" 21
-  "S3rverPeer.SignedRequestsPassAndItsRefusalsComeBack" 20
-  "DevicesAtOnce.PushingToOneSftpFolderAtOnceLeavesOneWholeBlob" 19
-  "WgNetstack.AFarEndThatAnswersLateIsReached" 18
-  "TunnelCommands.HundredsOfConnectionsAtOnceThroughALocalAndADynamicTunnel" 18
-  "StrictServers.DropbearAnswersBackToBackCommands" 17
-  "StrictServers.TwoHundredCommandsAndFiftyListingsAtOnceOnTenSessions" 17
-  "Container.AnswerFormIsTheConvertedDocument" 17
-  "Container.PythonReaderOpensOursAndWeOpenItsContainers" 12
-  "SyncTransfer.AnEndlessBodyStopsAtTheCap" 12
-  "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 12
-  "ShellSessionTest.FileTransferConnectionReportsTheServersEnd" 12
-  "WgNetstack.NothingAnsweringIsATimeOutNotARefusal" 12
-  "StrictServers.OneSessionPerConnectionServesBackToBackCommands" 11
-  "McpCommandSdk.AnApprovalLongerThanTheClientsTimeOutHoldsOnlyWithResetProgress" 11
-  "AuthOnActor.PasswordKeyAndAgent" 11
-  "McpTransport.AHeaderNeverFinishedIsCut" 11
-  "SyncCommands.APullThatLandsAfterALockOrAPasswordChangeWritesNothing" 11
-  "DevicesAtOnce.PushingToOneS3ObjectAtOnceLeavesOneWholeBlob" 11
-  "FileOpsOverSshd.ALargeFolderIsCountedWholeAndTheNextFolderRefused" 11
-  "LocalTunnel.DownloadsThatEndAtOnceReachASlowReaderWhole" 10
-  "ShellProgram.FixturePageDrivesTheBridgeWindowsAndEvents" 10
-  "LocalTunnel.StopClosesTheListenerWhileADownloadGoesOn" 9
-  "StrictServers.TwoSessionsServeAShellACommandAndAListingStartedAtOnce" 9
-  "SftpSync.RemotePathTable" 9
-  "StatsCommands.PauseOfZeroIsOneSecondAndHugePausesDoNotWrap" 9
-  "TransportSshd.KeyOfAnotherAlgorithmIsANewAlgorithmConflict" 9
-  "ShellProgram.QuitAppEndsWithZeroWhileWindowsAreOpen" 9
-  "LocalTunnelRekeying.EveryByteGoesBothWaysAcrossKeyExchanges" 8
-  "WgNetstack.ACallerThatStopsReadingClosesTheWindow" 8
-  "McpSdkPeer.ProgressKeepsASlowCallsTimeOutFromRunningOut" 8
+  "VaultCommands.SavesSentTogetherAreAppliedInTheOrderTheyArrived" 45
+  "SessionActorTest.BridgedDownloadsEndingWhileTheReaderLagsArriveWhole" 29
+  "SshdLogin.KeysOfEveryTypeAndForm" 24
+  "ShellSessionTest.LargePasteIntoAnEchoingProgramDoesNotStall" 19
+  "TransfersOverSshd.ManyFilesRoundTripWithExactCounts" 18
+  "WgNetstack.AFarEndThatAnswersLateIsReached" 16
+  "SessionLog.ConcurrentAppendsWriteWholeChunks" 14
+  "MergeProperties.GeneratedPairsKeepEveryUncoveredIdOnceWithTheGreatestTime" 13
+  "DevicesAtOnce.PushingToOneSftpFolderAtOnceLeavesOneWholeBlob" 11
+  "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 11
+  "ShellSessionTest.FileTransferConnectionReportsTheServersEnd" 11
+  "McpTransport.AHeaderNeverFinishedIsCut" 10
+  "AuthOnActor.PasswordKeyAndAgent" 9
+  "WgNetstack.NothingAnsweringIsATimeOutNotARefusal" 8
+  "McpCommandSdk.AnApprovalLongerThanTheClientsTimeOutHoldsOnlyWithResetProgress" 8
 )
 list(LENGTH halvaran_test_costs n)
 math(EXPR last "${n} - 1")
