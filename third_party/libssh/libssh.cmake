@@ -51,8 +51,8 @@ if(NOT _libssh_old_stamp STREQUAL _libssh_stamp)
 endif()
 
 # libssh is configured and built as a project of its own during the build, not while this
-# project configures: its configure runs some 170 compile checks one after another (half a
-# minute), which as a build step overlap the compiling of the core instead of holding up
+# project configures: its configure runs some 170 compile checks one after another (15 to 30
+# seconds), which as a build step overlap the compiling of the core instead of holding up
 # every core. The headers the core compiles against are the patched source tree's and
 # libssh_version.h, generated here from libssh's own template; only links wait for the
 # library (BUILD_BYPRODUCTS tells Ninja that the archive comes from that step).
