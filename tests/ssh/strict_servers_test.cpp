@@ -12,7 +12,6 @@
 #include "app/application.h"
 #include "fixtures/dropbear_fixture.h"
 #include "fixtures/sshd_fixture.h"
-#include "lib/encoding.h"
 #include "ssh/ssh_test_support.h"
 #include "support/connect_params.h"
 #include "support/invoke.h"
