@@ -1,7 +1,9 @@
 // The libssh we build reads the session's socket in large pieces: one poll takes what the
 // kernel holds (up to its read size), where upstream's takes 4 KiB and needs a poll and a
-// recv for each further 4 KiB of a download. And the channels it opens announce the window
-// the session actor keeps, where upstream's announce 64,000 bytes.
+// recv for each further 4 KiB of a download. The channels it opens announce the window
+// the session actor keeps, where upstream's announce 64,000 bytes. And it builds outgoing
+// packets in place: the AEAD ciphers encrypt the packet where it lies and the header goes
+// into room left in front of the payload.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,10 @@
 #include <libssh/libssh.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
 
 #include "fixtures/sshd_fixture.h"
 #include "ssh/session_actor.h"
@@ -125,6 +131,59 @@ TEST(LibsshChannelWindow, TheServerMayFillTheWholeWindowBeforeTheClientReads) {
   ssh_disconnect(s);
   ssh_free(s);
   ::close(fd);  // libssh leaves a descriptor given by option open
+}
+
+// An upload of many full packets, once per cipher the server is held to: the AEAD ciphers
+// (encrypted in place) and the stream ciphers with a MAC before and after encryption (the
+// scratch-buffer path). The server's digest of what it read must be ours of what we sent.
+TEST(LibsshPacketBuild, EveryCipherCarriesAnUploadIntact) {
+  struct Case {
+    const char* cipher;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {"aes256-gcm@openssh.com", "hmac-sha2-256"},
+      {"aes128-gcm@openssh.com", "hmac-sha2-256"},
+      {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
+      {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"aes128-ctr", "hmac-sha2-512"},
+  };
+  // Not a multiple of any packet or block size, so that the last packet is a short one.
+  std::vector<unsigned char> data(3 * 1048576 + 12345);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr), 1);
+  std::string want;
+  for (unsigned int i = 0; i < md_len; ++i) want += fmt::format("{:02x}", md[i]);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    test::SshdOptions opts;
+    opts.config = {std::string("Ciphers ") + c.cipher, std::string("MACs ") + c.mac};
+    test::SshdFixture server(opts);
+    ssh_session s = ssh_new();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NO_FATAL_FAILURE(log_in(s, server));
+    ssh_channel ch = ssh_channel_new(s);
+    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s);
+    ASSERT_EQ(ssh_channel_request_exec(ch, "sha256sum"), SSH_OK) << ssh_get_error(s);
+    // Pieces of odd sizes: packets of every length up to the largest the server takes.
+    for (std::size_t off = 0, step = 1; off < data.size(); step = step * 7 % 65521 + 1) {
+      const std::size_t n = std::min(data.size() - off, step);
+      ASSERT_EQ(ssh_channel_write(ch, data.data() + off, static_cast<uint32_t>(n)), static_cast<int>(n))
+          << ssh_get_error(s);
+      off += n;
+    }
+    ASSERT_EQ(ssh_channel_send_eof(ch), SSH_OK);
+    std::string out;
+    char buf[256];
+    for (int n; (n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 30000)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(out.substr(0, want.size()), want);
+    ssh_channel_free(ch);
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
 }
 
 }  // namespace

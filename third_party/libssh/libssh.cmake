@@ -1,11 +1,13 @@
 # libssh, compiled from Debian's source package (which scripts/install-deps.sh unpacks into
-# a cache outside the tree) as a static library with four changes (libssh.patch): it reads
+# a cache outside the tree) as a static library with five changes (libssh.patch): it reads
 # the socket HALVARAN_LIBSSH_READ_SIZE bytes at a time instead of 4 KiB, the channels we
 # open announce HALVARAN_LIBSSH_INITIAL_WINDOW bytes of receive window (the window the
 # session actor keeps, kChannelWindow) instead of 64,000, channel data is offered to the
 # data callbacks where it lies in the decrypted packet (upstream copies it into a new
-# string and then into the channel's buffer before the callbacks see it), and
-# ssh_channel_grow_window() sends a window adjustment without reading the socket first.
+# string and then into the channel's buffer before the callbacks see it),
+# ssh_channel_grow_window() sends a window adjustment without reading the socket first,
+# and outgoing packets are built in place (the AEAD ciphers encrypt where the packet lies,
+# and the header goes into room kept in front of the payload).
 # Defines halvaran::libssh: the library and its headers (the same version as Debian's, so
 # the API is Debian's).
 set(HALVARAN_LIBSSH_DIR "" CACHE PATH "libssh's source tree (looked for under /var/cache/halvaran/libssh when empty)")
