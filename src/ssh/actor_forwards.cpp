@@ -252,6 +252,31 @@ void BridgeWriter::tell(F&& change) {
 
 void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
+  // With nothing queued before them the actor sends the bytes itself, as far as the
+  // descriptor takes them; only the rest goes to the writer. A descriptor that keeps up
+  // then costs no hand-over at all.
+  std::size_t sent = 0;
+  if (s.queued.load() == 0 && !s.blocked.load() && !s.failed.load()) {
+    while (sent < bytes.size()) {
+      ssize_t w = ::send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        sent += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        s.blocked = true;  // the actor watches the descriptor for room, then the writer goes on
+        break;
+      } else {
+        s.failed = true;
+        bytes.clear();
+        return;
+      }
+    }
+    if (sent == bytes.size()) {
+      bytes.clear();
+      return;
+    }
+  }
   tell([&] {
     if (s.dropped) {
       bytes.clear();
@@ -259,7 +284,8 @@ void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
     }
     // Counted before the writer can see the bytes, so that it never takes off more than
     // was added.
-    s.queued += bytes.size();
+    s.queued += bytes.size() - sent;
+    if (s.chunks.empty()) s.off = sent;  // the front buffer's sent part (none behind a queue)
     s.chunks.push_back(std::move(bytes));
     bytes = std::move(s.spare);
     s.spare = {};

@@ -214,13 +214,15 @@ struct ActorChannel::Shared {
 
 struct ChannelState;
 
-// Sends what bridged channels receive to their descriptors, on a thread of its own that the
-// actor starts with its first bridge. libssh hands the actor at most 4 KiB per read, two
-// system calls each, so a download through a bridge costs the actor most of its time in
-// libssh already; the send to the descriptor (and, on a local socket, the receiving side's
-// TCP work that the kernel does in the sender's context) is what can go elsewhere. The
-// writer needs no descriptor of its own: it waits on a condition variable, and when a
-// descriptor is full the actor watches it for room (it polls it anyway) and tells the writer.
+// Sends what bridged channels receive to their descriptors. While a descriptor keeps up,
+// the actor sends each round's bytes itself (`push`, non-blocking): handing them to another
+// thread would cost a wake-up of it and a second core reading bytes the actor has just
+// written, and on a busy machine the second busy core slows the server feeding us. Once a
+// descriptor falls behind, what it did not take is queued for the writer's thread, which
+// the actor starts with its first bridge, and everything after it goes the same way until
+// the queue is empty again. The writer needs no descriptor of its own: it waits on a
+// condition variable, and when a descriptor is full the actor watches it for room (it polls
+// it anyway) and tells the writer.
 class BridgeWriter {
  public:
   // One bridged descriptor. The actor queues whole buffers; the writer sends them in order
@@ -249,7 +251,8 @@ class BridgeWriter {
   BridgeWriter& operator=(const BridgeWriter&) = delete;
 
   std::shared_ptr<Stream> open(int fd);
-  // Queues `bytes` (left empty, or holding a spare buffer to fill next).
+  // Sends `bytes` at once when nothing is queued and the descriptor has room, and queues
+  // what it does not take (leaves `bytes` empty, or holding a spare buffer to fill next).
   void push(Stream& s, std::vector<std::uint8_t>& bytes);
   // Shuts the sending side once everything queued so far has gone.
   void finish(Stream& s);
