@@ -46,7 +46,17 @@ inline constexpr std::size_t kBridgeBuffer = 1'048'576;
 inline constexpr int kStepTickMs = 20;
 // Most bytes one round takes from the socket before it runs the rest of the round (see
 // Impl::run): a busy download does not pay a whole round for every read of libssh.
-inline constexpr std::uint64_t kRoundReadBytes = 262'144;
+inline constexpr std::uint64_t kRoundReadBytes = 524'288;
+// While data streams in (a round read at least kCoalesceAfter), the socket wakes the actor
+// only once kCoalesceBytes wait in it (SO_RCVLOWAT; at most a quarter of the socket's
+// receive buffer), and the actor's poll waits at most kCoalesceWaitMs. The actor then polls,
+// reads and sends per few packets instead of per packet, and the server's sends find it
+// busy rather than waiting on the socket. A round that finds nothing to read (the stream
+// paused, or it is slower than the mark per wait) turns the mark off again, so a stream's
+// last bytes, and whatever follows them, wait at most that long.
+inline constexpr std::uint64_t kCoalesceAfter = 32'768;
+inline constexpr int kCoalesceBytes = 131'072;
+inline constexpr int kCoalesceWaitMs = 1;
 static_assert(kRoundReadBytes < kBridgeBuffer);
 // libssh hands every packet of a write to the socket on its own; while the round writes
 // at least this much, the socket is corked so the kernel sends full segments and the peer
@@ -336,6 +346,9 @@ struct SessionActor::Impl {
   std::uint64_t packets_after_poll = 0;
   int idle_tick_ms = kIdleTickMs;
   int step_tick_ms = kStepTickMs;
+  int rcvlowat = 1;  // the session socket's SO_RCVLOWAT (above 1: coalescing a stream)
+  // Raises or resets the session socket's wake-up mark after a round read `got` bytes.
+  void coalesce_reads(std::uint64_t got);
   // Channels whose close handshake has ended (or was given up), and refused opens waiting
   // for one, oldest first.
   SshClock::time_point last_close{};

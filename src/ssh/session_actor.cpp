@@ -83,6 +83,7 @@ int SessionActor::Impl::poll_timeout() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
   };
   long ms = steps.empty() && zombies.empty() ? idle_tick_ms : step_tick_ms;
+  if (rcvlowat > 1) ms = std::min<long>(ms, kCoalesceWaitMs);
   for (const auto& s : steps)
     if (s.deadline) ms = std::min<long>(ms, until(*s.deadline));
   if (ka_interval.count() > 0) ms = std::min<long>(ms, until(ka_next));
@@ -126,6 +127,7 @@ void SessionActor::Impl::run() {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
+    coalesce_reads(scount.in_bytes - round_start);
     // From here on a wake-up, a packet or a finished step is news for the next poll: the
     // jobs posted so far are taken just below.
     woken = false;
@@ -142,6 +144,26 @@ void SessionActor::Impl::run() {
     for (auto& [id, c] : chans) c->flush();
   }
   finish();
+}
+
+void SessionActor::Impl::coalesce_reads(std::uint64_t got) {
+  int want = rcvlowat;
+  if (rcvlowat == 1 && got >= kCoalesceAfter) want = kCoalesceBytes;
+  else if (rcvlowat > 1 && got == 0) want = 1;
+  if (want == rcvlowat) return;
+  const int fd = ssh_get_fd(session);
+  if (fd < 0) return;
+  if (want > 1) {
+    // A mark above half the receive buffer makes the kernel enlarge the buffer and clamp
+    // the advertised window to the mark, which would slow a long path down.
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return;
+    want = std::min(want, rcvbuf / 4);
+    if (want <= 1) return;
+  }
+  // Off counts as done even when the call fails (a broken socket): the short poll goes.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0 || want == 1) rcvlowat = want;
 }
 
 void SessionActor::Impl::round_jobs() {

@@ -625,6 +625,25 @@ TEST_F(SessionActorTest, WorkPostedDuringARoundDoesNotWaitForTheTick) {
   }
 }
 
+// A stream raises the socket's wake-up mark; its last bytes, a tail after a pause and the
+// channel's close are all below it, and must still come with no tick to help.
+TEST_F(SessionActorTest, AStreamsTailBelowTheWakeUpMarkStillComes) {
+  auto actor = connect_actor(*sshd_);
+  actor->set_safety_ticks(std::chrono::hours(1), std::chrono::hours(1));
+  ASSERT_TRUE(run_task(actor->call([](ssh_session) {})));  // the ticks are in force
+  constexpr std::size_t kStream = 3 * 1048576 + 777;  // below the exec output cap
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_task(collect_exec_output(
+        actor, "head -c " + std::to_string(kStream) + " /dev/zero; sleep 0.2; printf tail", deadline_in(30s)));
+    ASSERT_TRUE(r) << i << ": " << r.error().display();
+    ASSERT_EQ(r->size(), kStream + 4) << i;
+    EXPECT_EQ(r->substr(kStream), "tail") << i;
+    auto after = run_task(collect_exec_output(actor, "echo after", deadline_in(30s)));
+    ASSERT_TRUE(after) << i << ": " << after.error().display();
+    EXPECT_EQ(*after, "after\n");
+  }
+}
+
 // On a server with one session per connection, back-to-back commands each wait for the
 // previous channel's close handshake (and a refusal in between is tried again), with no
 // tick to help.

@@ -11,7 +11,7 @@
 # Defines halvaran::libssh: the library and its headers (the same version as Debian's, so
 # the API is Debian's).
 set(HALVARAN_LIBSSH_DIR "" CACHE PATH "libssh's source tree (looked for under /var/cache/halvaran/libssh when empty)")
-set(HALVARAN_LIBSSH_READ_SIZE 65536 CACHE STRING "Bytes libssh reads from a session's socket per poll")
+set(HALVARAN_LIBSSH_READ_SIZE 262144 CACHE STRING "Bytes libssh reads from a session's socket per poll")
 set(HALVARAN_LIBSSH_INITIAL_WINDOW 2097152)
 if(NOT HALVARAN_LIBSSH_DIR)
   file(GLOB _libssh_trees LIST_DIRECTORIES true /var/cache/halvaran/libssh/libssh-*)
