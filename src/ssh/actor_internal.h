@@ -462,6 +462,8 @@ struct ChannelState {
       return;
     }
     if (!is_stderr) {
+      // A round can read more than one event may hold: what came so far goes on first.
+      if (!inbox.empty() && inbox.size() + n > kMergeLimit) flush();
       inbox.insert(inbox.end(), p, p + n);
       return;
     }
