@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "ssh/actor_internal.h"
@@ -250,6 +251,22 @@ void BridgeWriter::tell(F&& change) {
   if (wake) cv_.notify_one();
 }
 
+namespace {
+// One non-blocking send to the stream's descriptor: the bytes it took, or none when the
+// descriptor is full (the stream is then blocked: the actor watches it for room) or broken
+// (the stream has failed).
+std::optional<std::size_t> send_some(BridgeWriter::Stream& s, const std::uint8_t* at, std::size_t n) {
+  for (;;) {
+    ssize_t w = ::send(s.fd, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return static_cast<std::size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) s.blocked = true;
+    else s.failed = true;
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return;
   // With nothing queued before them the actor sends the bytes itself, as far as the
@@ -258,21 +275,11 @@ void BridgeWriter::push(Stream& s, std::vector<std::uint8_t>& bytes) {
   std::size_t sent = 0;
   if (s.queued.load() == 0 && !s.blocked.load() && !s.failed.load()) {
     while (sent < bytes.size()) {
-      ssize_t w = ::send(s.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        s.blocked = true;  // the actor watches the descriptor for room, then the writer goes on
-        break;
-      } else {
-        s.failed = true;
-        bytes.clear();
-        return;
-      }
+      auto w = send_some(s, bytes.data() + sent, bytes.size() - sent);
+      if (!w || *w == 0) break;
+      sent += *w;
     }
-    if (sent == bytes.size()) {
+    if (s.failed || sent == bytes.size()) {
       bytes.clear();
       return;
     }
@@ -358,20 +365,14 @@ void BridgeWriter::serve(Stream& s) {
     }
     // The actor only appends behind the front buffer and never frees it: it stays valid
     // without the lock.
-    ssize_t w = ::send(s.fd, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        s.blocked = true;  // the actor watches the descriptor for room and says so
-      } else {
-        s.failed = true;
-      }
-      wake_actor_();
+    const auto w = send_some(s, at, n);
+    if (!w) {
+      wake_actor_();  // to watch a full descriptor for room, or to end a broken one
       return;
     }
     {
       std::lock_guard lk(mu_);
-      s.off += static_cast<std::size_t>(w);
+      s.off += *w;
       if (s.off == s.chunks.front().size()) {
         if (s.spare.capacity() == 0) {
           s.spare = std::move(s.chunks.front());
@@ -381,7 +382,7 @@ void BridgeWriter::serve(Stream& s) {
         s.off = 0;
       }
     }
-    const std::size_t left = s.queued -= static_cast<std::size_t>(w);
+    const std::size_t left = s.queued -= *w;
     if (left <= kBridgeBuffer / 2 && s.notify.exchange(false)) wake_actor_();
   }
 }

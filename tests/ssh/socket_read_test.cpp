@@ -50,15 +50,21 @@ void log_in(ssh_session s, const test::SshdFixture& server, int fd = -1) {
   ssh_key_free(key);
 }
 
+// A session logged in to `server` with `command` running on a channel of it.
+void start_exec(const test::SshdFixture& server, const char* command, ssh_session* s, ssh_channel* ch) {
+  *s = ssh_new();
+  ASSERT_NE(*s, nullptr);
+  ASSERT_NO_FATAL_FAILURE(log_in(*s, server));
+  *ch = ssh_channel_new(*s);
+  ASSERT_EQ(ssh_channel_open_session(*ch), SSH_OK) << ssh_get_error(*s);
+  ASSERT_EQ(ssh_channel_request_exec(*ch, command), SSH_OK) << ssh_get_error(*s);
+}
+
 TEST(LibsshSocketRead, OnePollTakesWhatTheKernelHolds) {
   test::SshdFixture server;
-  ssh_session s = ssh_new();
-  ASSERT_NE(s, nullptr);
-  ASSERT_NO_FATAL_FAILURE(log_in(s, server));
-
-  ssh_channel ch = ssh_channel_new(s);
-  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s);
-  ASSERT_EQ(ssh_channel_request_exec(ch, "head -c 1048576 /dev/zero"), SSH_OK) << ssh_get_error(s);
+  ssh_session s = nullptr;
+  ssh_channel ch = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_exec(server, "head -c 1048576 /dev/zero", &s, &ch));
 
   // Nothing reads the socket until the server's data waits in the kernel.
   const int fd = ssh_get_fd(s);
@@ -162,12 +168,9 @@ TEST(LibsshPacketBuild, EveryCipherCarriesAnUploadIntact) {
     test::SshdOptions opts;
     opts.config = {std::string("Ciphers ") + c.cipher, std::string("MACs ") + c.mac};
     test::SshdFixture server(opts);
-    ssh_session s = ssh_new();
-    ASSERT_NE(s, nullptr);
-    ASSERT_NO_FATAL_FAILURE(log_in(s, server));
-    ssh_channel ch = ssh_channel_new(s);
-    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s);
-    ASSERT_EQ(ssh_channel_request_exec(ch, "sha256sum"), SSH_OK) << ssh_get_error(s);
+    ssh_session s = nullptr;
+    ssh_channel ch = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_exec(server, "sha256sum", &s, &ch));
     // Pieces of odd sizes: packets of every length up to the largest the server takes.
     for (std::size_t off = 0, step = 1; off < data.size(); step = step * 7 % 65521 + 1) {
       const std::size_t n = std::min(data.size() - off, step);
