@@ -65,8 +65,24 @@ if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); else test_jobs="$jobs"; fi
 export HV_TEST_JOBS="${HALVARAN_TEST_JOBS:-$test_jobs}"
 suite='ctest --test-dir build-ci --output-on-failure -j"$HV_TEST_JOBS" --timeout 600'
 
+status=0
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c "$suite"
+  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c "$suite" || status=$?
 else
-  bash -c "$suite"
+  bash -c "$suite" || status=$?
 fi
+
+# A failure's own output sits far up in a long run; its last lines are repeated at the end,
+# where a reader of the run's tail sees them.
+if [ "$status" -ne 0 ] && [ -f build-ci/Testing/Temporary/LastTestsFailed.log ]; then
+  while IFS=: read -r _ name; do
+    echo "---- the last lines of $name:"
+    awk -v name="$name" '
+      $0 ~ ("Testing: " name "$") { on = 1; n = 0; next }
+      on && /^<end of output>$/ { on = 0 }
+      on { line[n++ % 25] = $0 }
+      END { for (i = (n > 25 ? n - 25 : 0); i < n; i++) print line[i % 25] }
+    ' build-ci/Testing/Temporary/LastTest.log
+  done <build-ci/Testing/Temporary/LastTestsFailed.log
+fi
+exit "$status"
