@@ -321,6 +321,19 @@ std::uint32_t chunk_for(std::uint64_t server_max, const SftpOptions& o) {
   if (server_max == 0) return o.default_chunk;
   return std::uint32_t(std::min<std::uint64_t>(server_max, o.max_chunk));
 }
+
+// Servers take channel data in packets of at most 32 KiB (OpenSSH's and Dropbear's limit).
+// A write request of 32 KiB of data and its header would end in a second packet of a few
+// dozen bytes, which costs the server a decryption and a write to its SFTP process as a
+// full one does. A request whose last packet would be under half full is cut to end at a
+// packet's end instead.
+constexpr std::size_t kChannelPacket = 32768;
+
+std::size_t packet_fitted(std::size_t chunk, std::size_t overhead) {
+  const std::size_t whole = (chunk + overhead) / kChannelPacket * kChannelPacket;
+  if (whole <= overhead || chunk + overhead - whole >= kChannelPacket / 2) return chunk;
+  return whole - overhead;
+}
 }  // namespace
 
 std::uint32_t SftpSession::read_chunk() const {
@@ -565,7 +578,7 @@ Task<AppResult<std::uint64_t>> SftpSession::write_pipelined(std::string handle, 
 Task<AppResult<std::uint64_t>> SftpSession::write_pipelined_async(std::string handle, std::uint64_t offset,
                                                                   AsyncWriteSource source) {
   const std::size_t depth = std::max<std::size_t>(1, core_->options().pipeline_depth);
-  std::vector<std::uint8_t> buf(write_chunk());
+  std::vector<std::uint8_t> buf(packet_fitted(write_chunk(), encode_write(0, handle, 0, {}).size()));
   std::deque<std::shared_ptr<Pending>> flights;
   std::uint64_t off = offset;
   bool end = false;

@@ -137,37 +137,46 @@ AppResult<UploadScan> scan_local(const std::vector<std::string>& paths, const st
 }
 
 // Reads a local file in large blocks on the blocking pool and hands it out in request-sized
-// pieces.
+// pieces. A piece is short only at the end of the file: one cut at a block's end would cost
+// a request of a few bytes per block.
 class BlockReader {
  public:
   explicit BlockReader(int fd) : fd_(fd), block_(kLocalBlock) {}
   Task<AppResult<std::size_t>> fill(std::span<std::uint8_t> out) {
-    if (pos_ == len_) {
-      int fd = fd_;
-      std::uint8_t* data = block_.data();
-      auto step = [fd, data]() -> AppResult<std::size_t> {
-        for (;;) {
-          ssize_t n = ::read(fd, data, kLocalBlock);
-          if (n >= 0) return std::size_t(n);
-          if (errno != EINTR) return unexpected(AppError::io_errno(errno));
+    std::size_t filled = 0;
+    while (filled < out.size() && !eof_) {
+      if (pos_ == len_) {
+        int fd = fd_;
+        std::uint8_t* data = block_.data();
+        auto step = [fd, data]() -> AppResult<std::size_t> {
+          for (;;) {
+            ssize_t n = ::read(fd, data, kLocalBlock);
+            if (n >= 0) return std::size_t(n);
+            if (errno != EINTR) return unexpected(AppError::io_errno(errno));
+          }
+        };
+        auto got = co_await run_blocking(std::move(step));
+        if (!got) co_return unexpected(std::move(got).error());
+        pos_ = 0;
+        len_ = *got;
+        if (len_ == 0) {
+          eof_ = true;
+          break;
         }
-      };
-      auto got = co_await run_blocking(std::move(step));
-      if (!got) co_return unexpected(std::move(got).error());
-      pos_ = 0;
-      len_ = *got;
-      if (len_ == 0) co_return std::size_t(0);
+      }
+      std::size_t n = std::min(out.size() - filled, len_ - pos_);
+      std::copy_n(block_.data() + pos_, n, out.data() + filled);
+      pos_ += n;
+      filled += n;
     }
-    std::size_t n = std::min(out.size(), len_ - pos_);
-    std::copy_n(block_.data() + pos_, n, out.data());
-    pos_ += n;
-    co_return n;
+    co_return filled;
   }
 
  private:
   int fd_;
   std::vector<std::uint8_t> block_;
   std::size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
 };
 
 Task<AppResult<void>> upload_one(SftpSession& session, const UploadEntry& entry, ProgressTracker& tracker) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "app/application.h"
 #include "sftp/cancelled_transfers.h"
@@ -133,6 +134,64 @@ TEST_F(Transfers, TreeRoundTripSkipsLinksToFoldersAndSpecialFiles) {
   EXPECT_TRUE(fs::is_directory(back / "tree" / "sub" / "empty"));
   for (const auto& e : fs::recursive_directory_iterator(back))
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+// The sizes of the write requests a client sends, read off the stream it writes.
+class WriteSizes : public SftpTransport {
+ public:
+  explicit WriteSizes(std::unique_ptr<SftpTransport> inner) : inner_(std::move(inner)) {}
+  Task<AppResult<void>> write(std::vector<std::uint8_t> bytes) override {
+    {
+      std::lock_guard lk(mu_);
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      while (pending_.size() >= 5) {
+        std::size_t len = std::size_t(pending_[0]) << 24 | std::size_t(pending_[1]) << 16 |
+                          std::size_t(pending_[2]) << 8 | pending_[3];
+        if (pending_.size() < 4 + len) break;
+        if (pending_[4] == sftp::kWrite) sizes_.push_back(4 + len);
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(4 + len));
+      }
+    }
+    return inner_->write(std::move(bytes));
+  }
+  Task<AppResult<std::vector<std::uint8_t>>> read_some() override { return inner_->read_some(); }
+  void close() override { inner_->close(); }
+  std::vector<std::size_t> sizes() const {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::unique_ptr<SftpTransport> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::size_t> sizes_;
+};
+
+// An upload's write requests each fill whole 32 KiB channel packets, with no request of a
+// few bytes where the file is read in a new block and no packet of a few bytes after each
+// request; only the file's last request is short.
+TEST_F(Transfers, UploadRequestsFillWholeChannelPacketsUntilTheFilesEnd) {
+  auto t = test::ProcessTransport::spawn({test::kSftpServerPath});
+  ASSERT_TRUE(t);
+  auto log = std::make_unique<WriteSizes>(std::move(*t));
+  WriteSizes* sizes = log.get();
+  auto s = test::run_task(SftpSession::start(std::move(log)));
+  ASSERT_TRUE(s);
+  test::add_sftp_connection(app_, kConn, *s);
+  std::string data(3 * 1024 * 1024 + 1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 65536);
+  std::ofstream(dir_ / "big.bin", std::ios::binary) << data;
+  fs::create_directories(dir_ / "remote");
+  auto up = call("sftp_upload_batch", {{"transferId", "u1"},
+                                       {"localPaths", {(dir_ / "big.bin").string()}},
+                                       {"remoteDir", (dir_ / "remote").string()}});
+  ASSERT_TRUE(up.ok) << up.value.dump();
+  EXPECT_EQ(slurp(dir_ / "remote" / "big.bin"), data);
+  auto got = sizes->sizes();
+  ASSERT_GT(got.size(), 90u);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(got[i], 32768u) << "request " << i;
+  EXPECT_LT(got.back(), 32768u);
 }
 
 TEST_F(Transfers, CancelBeforeTheFirstFileTouchesNothing) {
