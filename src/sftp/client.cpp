@@ -322,7 +322,7 @@ std::uint32_t chunk_for(std::uint64_t server_max, const SftpOptions& o) {
   return std::uint32_t(std::min<std::uint64_t>(server_max, o.max_chunk));
 }
 
-// Servers take channel data in packets of at most 32 KiB (OpenSSH's and Dropbear's limit).
+// OpenSSH's sshd takes a session channel's data in packets of at most 32 KiB.
 // A write request of 32 KiB of data and its header would end in a second packet of a few
 // dozen bytes, which costs the server a decryption and a write to its SFTP process as a
 // full one does. A request whose last packet would be under half full is cut to end at a
