@@ -58,6 +58,21 @@ inline constexpr std::uint64_t kCoalesceAfter = 32'768;
 inline constexpr int kCoalesceBytes = 131'072;
 inline constexpr int kCoalesceWaitMs = 1;
 static_assert(kRoundReadBytes < kBridgeBuffer);
+// A channel's receive window grows for a stream that stays slow: over a long path the
+// window bounds the speed at window ÷ round trip (2 MiB over 20 ms: 105 MB/s). Each time a
+// whole window has come in, with no pause of kStreamPause and the consumer keeping up, at
+// under kSlowStream bytes a second, the window doubles, up to kStreamWindow. A fast stream
+// keeps its window, and one at kFastStream or more halves a grown one again: on loopback an
+// 8 MiB window ran a third slower than 2 MiB (the data in flight no longer stays in the
+// caches). A consumer that lags takes the channel back to the window it started with, and
+// the growth of all the connection's channels together stays within kStreamWindowBudget,
+// so that the many connections of a dynamic tunnel, stalled at once, hold at most that
+// much more.
+inline constexpr double kSlowStream = 256e6;
+inline constexpr double kFastStream = 512e6;
+inline constexpr auto kStreamPause = std::chrono::milliseconds(20);
+inline constexpr std::uint32_t kStreamWindow = 8'388'608;
+inline constexpr std::uint64_t kStreamWindowBudget = 25'165'824;
 // libssh hands every packet of a write to the socket on its own; while the round writes
 // at least this much, the socket is corked so the kernel sends full segments and the peer
 // wakes once per segment instead of once per 32 KiB packet.
@@ -370,6 +385,8 @@ struct SessionActor::Impl {
   void close_abandoned_opens();
   void pull_held_back(ChannelState& c);
   void top_up_window(ChannelState& c);
+  // Grows or resets a channel's window from its stream's pace (see kSlowWindow).
+  void pace_window(ChannelState& c, SshClock::time_point now);
   void run_ops(ChannelState& c);
   void pump_bridge(ChannelState& c);
   // Hands bytes read from a bridged descriptor to the channel: how many libssh took, or
@@ -433,6 +450,11 @@ struct ChannelState {
   std::uint64_t since_topup = 0;
   bool topup_due = true;
   std::uint32_t window = kChannelWindow;  // the receive window kept while the channel is busy
+  std::uint32_t base_window = kChannelWindow;  // what `window` starts at and falls back to
+  // The stream's pace (see kSlowWindow): bytes taken in since `window_since`, the total seen
+  // at the last look, and when data last came.
+  std::uint64_t taken = 0, taken_seen = 0;
+  SshClock::time_point window_since{}, data_at{};
   // Standard output taken from libssh during this round, handed on as one event when the
   // round's reading is done: one wake-up of the consumer per round instead of one per packet.
   std::vector<std::uint8_t> inbox;
@@ -457,6 +479,7 @@ struct ChannelState {
   void deliver_data(bool is_stderr, const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
     since_topup += n;
+    taken += n;
     if (fd >= 0) {
       if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);
       return;

@@ -173,10 +173,20 @@ void ActorChannel::set_receive_window(std::uint32_t bytes) {
       [impl, id, bytes](ssh_session) {
         ChannelState* st = impl->chan(id);
         if (!st || st->gone) return;
-        st->window = std::max<std::uint32_t>(bytes, kChannelWindow);
+        st->window = st->base_window = std::max<std::uint32_t>(bytes, kChannelWindow);
         st->topup_due = true;
       },
       c);
+}
+
+Task<AppResult<std::uint32_t>> ActorChannel::receive_window() {
+  auto impl = actor_->impl().get();
+  auto id = id_;
+  auto r = co_await actor_->call([impl, id](ssh_session) -> std::uint32_t {
+    ChannelState* st = impl->chan(id);
+    return st && !st->gone ? st->window : 0;
+  });
+  co_return r;
 }
 
 Task<AppResult<void>> ActorChannel::send_eof() {

@@ -384,10 +384,46 @@ void SessionActor::Impl::pull_held_back(ChannelState& c) {
   }
 }
 
+void SessionActor::Impl::pace_window(ChannelState& c, SshClock::time_point now) {
+  if (c.held || c.lagging()) {
+    c.window = c.base_window;
+    c.taken = c.taken_seen = 0;
+    c.window_since = now;
+    return;
+  }
+  if (c.taken == c.taken_seen) return;  // nothing came for it this round
+  if (now - c.data_at >= kStreamPause) {
+    // The stream starts (again): its pace is counted from this round's data.
+    c.taken -= c.taken_seen;
+    c.window_since = now;
+  }
+  c.data_at = now;
+  c.taken_seen = c.taken;
+  if (c.taken < c.window) return;
+  const double seconds = std::chrono::duration<double>(now - c.window_since).count();
+  const double pace = seconds > 0 ? double(c.taken) / seconds : kFastStream;
+  if (pace < kSlowStream && c.window < kStreamWindow) {
+    std::uint64_t grown = 0;
+    for (const auto& [id, o] : chans)
+      if (o->window > o->base_window) grown += o->window - o->base_window;
+    const std::uint32_t next = std::min<std::uint32_t>(kStreamWindow, c.window * 2);
+    if (grown + (next - c.window) <= kStreamWindowBudget) {
+      c.window = next;
+      c.topup_due = true;
+    }
+  } else if (pace >= kFastStream && c.window > c.base_window) {
+    // Fast after all (it grew while the connection started up): back towards the start.
+    c.window = std::max(c.base_window, c.window / 2);
+  }
+  c.taken = c.taken_seen = 0;
+  c.window_since = now;
+}
+
 void SessionActor::Impl::top_up_window(ChannelState& c) {
   // Keep the receive window of a busy channel at its full size; libssh alone stops at
   // 1,280,000 bytes unless a read asks for more.
   if (c.remote_closed || c.chan_eof) c.topup_due = false;
+  pace_window(c, SshClock::now());
   // Topped up once a sixteenth of it is used, so that a sender on a long path never waits
   // for the adjustment (an adjustment at half the window halves such a transfer's speed),
   // and what it may have in flight stays within 1/16 of the window (at an eighth, a 2 MiB

@@ -25,7 +25,8 @@
 // bytes the actor stops taking that channel's data out of libssh, libssh stops enlarging
 // the window, and the peer stops sending; other channels are not affected. A busy channel's
 // receive window is kept at `kChannelWindow` bytes (libssh alone would stop at 1,280,000),
-// or at the larger size a bulk channel asks for with `set_receive_window`.
+// or at the larger size a bulk channel asks for with `set_receive_window`; a stream that is
+// slow for its window (a long path) earns a larger one while its consumer keeps up.
 // A write waits for window space without stopping the actor from reading any channel.
 //
 // Work is posted when an operation is called, not when it is awaited; awaiting gives the
@@ -340,6 +341,8 @@ class ActorChannel : public std::enable_shared_from_this<ActorChannel> {
   // raised to it): for bulk transfers over long paths, where the window bounds the speed
   // at window ÷ round trip.
   void set_receive_window(std::uint32_t bytes);
+  // The receive window the actor keeps for the channel now (0 once it has gone).
+  Task<AppResult<std::uint32_t>> receive_window();
   // Sends EOF after every earlier write.
   Task<AppResult<void>> send_eof();
   // Closes the channel (after earlier writes); the stream then ends with `Closed`.

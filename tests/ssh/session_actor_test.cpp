@@ -644,6 +644,47 @@ TEST_F(SessionActorTest, AStreamsTailBelowTheWakeUpMarkStillComes) {
   }
 }
 
+// A stream too slow for its window (here 64 KiB a millisecond at most, as a long path
+// would hold a 2 MiB window to) earns windows of 4 and then 8 MiB while its reader keeps up;
+// once the reader stops, the channel is back at the window it started with.
+TEST_F(SessionActorTest, ASlowStreamEarnsALargerWindowUntilItsReaderLags) {
+  auto actor = connect_actor(*sshd_);
+  constexpr std::size_t kSlow = 48u << 20;
+  const std::string command =
+      "python3 -c 'import sys, time\n"
+      "out = sys.stdout.buffer\n"
+      "for _ in range(" + std::to_string(kSlow >> 16) + "):\n"
+      "    out.write(bytes(65536)); out.flush(); time.sleep(0.001)\n'; "
+      "sleep 1; head -c 40000000 /dev/zero; sleep 30";
+  auto ch = run_task(actor->open_session());
+  ASSERT_TRUE(ch) << ch.error().display();
+  auto c = *ch;
+  auto w0 = run_task(c->receive_window());
+  ASSERT_TRUE(w0);
+  EXPECT_EQ(*w0, kChannelWindow);
+  ASSERT_TRUE(run_task(c->request_exec(command)));
+  std::size_t got = 0;
+  while (got < kSlow) {
+    auto ev = run_task(c->next(SshClock::now() + 30s));
+    ASSERT_TRUE(ev) << "nothing after " << got << " bytes";
+    ASSERT_EQ(ev->kind, ChannelEvent::Kind::Stdout) << "after " << got << " bytes";
+    got += ev->data.size();
+  }
+  ASSERT_EQ(got, kSlow);
+  auto grown = run_task(c->receive_window());
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(*grown, 8u << 20);
+  // The fast part is left unread: the channel lags, and its window falls back.
+  std::uint32_t w = 0;
+  for (auto until = SshClock::now() + 30s; SshClock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto now = run_task(c->receive_window());
+    ASSERT_TRUE(now);
+    if ((w = *now) == kChannelWindow) break;
+  }
+  EXPECT_EQ(w, kChannelWindow);
+  ASSERT_TRUE(run_task(c->close()));
+}
+
 // On a server with one session per connection, back-to-back commands each wait for the
 // previous channel's close handshake (and a refusal in between is tried again), with no
 // tick to help.
