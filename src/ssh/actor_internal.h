@@ -385,7 +385,7 @@ struct SessionActor::Impl {
   void close_abandoned_opens();
   void pull_held_back(ChannelState& c);
   void top_up_window(ChannelState& c);
-  // Grows or resets a channel's window from its stream's pace (see kSlowWindow).
+  // Grows or resets a channel's window from its stream's pace (see kSlowStream).
   void pace_window(ChannelState& c, SshClock::time_point now);
   void run_ops(ChannelState& c);
   void pump_bridge(ChannelState& c);
@@ -451,9 +451,9 @@ struct ChannelState {
   bool topup_due = true;
   std::uint32_t window = kChannelWindow;  // the receive window kept while the channel is busy
   std::uint32_t base_window = kChannelWindow;  // what `window` starts at and falls back to
-  // The stream's pace (see kSlowWindow): bytes taken in since `window_since`, the total seen
-  // at the last look, and when data last came.
-  std::uint64_t taken = 0, taken_seen = 0;
+  // The stream's pace (see kSlowStream): all bytes taken in, the count at the last look and
+  // at `window_since` (where the window being timed began), and when data last came.
+  std::uint64_t taken = 0, taken_seen = 0, paced_from = 0;
   SshClock::time_point window_since{}, data_at{};
   // Standard output taken from libssh during this round, handed on as one event when the
   // round's reading is done: one wake-up of the consumer per round instead of one per packet.

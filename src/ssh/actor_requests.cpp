@@ -180,13 +180,10 @@ void ActorChannel::set_receive_window(std::uint32_t bytes) {
 }
 
 Task<AppResult<std::uint32_t>> ActorChannel::receive_window() {
-  auto impl = actor_->impl().get();
-  auto id = id_;
-  auto r = co_await actor_->call([impl, id](ssh_session) -> std::uint32_t {
+  return actor_->call([impl = actor_->impl().get(), id = id_](ssh_session) -> std::uint32_t {
     ChannelState* st = impl->chan(id);
     return st && !st->gone ? st->window : 0;
   });
-  co_return r;
 }
 
 Task<AppResult<void>> ActorChannel::send_eof() {

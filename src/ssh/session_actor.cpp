@@ -387,21 +387,22 @@ void SessionActor::Impl::pull_held_back(ChannelState& c) {
 void SessionActor::Impl::pace_window(ChannelState& c, SshClock::time_point now) {
   if (c.held || c.lagging()) {
     c.window = c.base_window;
-    c.taken = c.taken_seen = 0;
+    c.paced_from = c.taken_seen = c.taken;
     c.window_since = now;
     return;
   }
   if (c.taken == c.taken_seen) return;  // nothing came for it this round
   if (now - c.data_at >= kStreamPause) {
     // The stream starts (again): its pace is counted from this round's data.
-    c.taken -= c.taken_seen;
+    c.paced_from = c.taken_seen;
     c.window_since = now;
   }
   c.data_at = now;
   c.taken_seen = c.taken;
-  if (c.taken < c.window) return;
+  const std::uint64_t timed = c.taken - c.paced_from;
+  if (timed < c.window) return;
   const double seconds = std::chrono::duration<double>(now - c.window_since).count();
-  const double pace = seconds > 0 ? double(c.taken) / seconds : kFastStream;
+  const double pace = seconds > 0 ? double(timed) / seconds : kFastStream;
   if (pace < kSlowStream && c.window < kStreamWindow) {
     std::uint64_t grown = 0;
     for (const auto& [id, o] : chans)
@@ -415,7 +416,7 @@ void SessionActor::Impl::pace_window(ChannelState& c, SshClock::time_point now) 
     // Fast after all (it grew while the connection started up): back towards the start.
     c.window = std::max(c.base_window, c.window / 2);
   }
-  c.taken = c.taken_seen = 0;
+  c.paced_from = c.taken;
   c.window_since = now;
 }
 

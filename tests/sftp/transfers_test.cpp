@@ -143,14 +143,9 @@ class WriteSizes : public SftpTransport {
   Task<AppResult<void>> write(std::vector<std::uint8_t> bytes) override {
     {
       std::lock_guard lk(mu_);
-      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-      while (pending_.size() >= 5) {
-        std::size_t len = std::size_t(pending_[0]) << 24 | std::size_t(pending_[1]) << 16 |
-                          std::size_t(pending_[2]) << 8 | pending_[3];
-        if (pending_.size() < 4 + len) break;
-        if (pending_[4] == sftp::kWrite) sizes_.push_back(4 + len);
-        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(4 + len));
-      }
+      framer_.feed(std::span<const std::uint8_t>(bytes));
+      for (auto p = framer_.next_view(); p && *p; p = framer_.next_view())
+        if ((**p)[0] == sftp::kWrite) sizes_.push_back(4 + (**p).size());
     }
     return inner_->write(std::move(bytes));
   }
@@ -164,7 +159,7 @@ class WriteSizes : public SftpTransport {
  private:
   std::unique_ptr<SftpTransport> inner_;
   mutable std::mutex mu_;
-  std::vector<std::uint8_t> pending_;
+  sftp::PacketFramer framer_;
   std::vector<std::size_t> sizes_;
 };
 
