@@ -60,8 +60,8 @@ inline constexpr int kCoalesceWaitMs = 1;
 static_assert(kRoundReadBytes < kBridgeBuffer);
 // A channel's receive window grows for a stream that stays slow: over a long path the
 // window bounds the speed at window ÷ round trip (2 MiB over 20 ms: 105 MB/s). Each time a
-// whole window has come in, with no pause of kStreamPause and the consumer keeping up, at
-// under kSlowStream bytes a second, the window doubles, up to kStreamWindow. A fast stream
+// whole window has come in at under kSlowStream bytes a second (pauses of kStreamPause or
+// more left out of its time) with the consumer keeping up, the window doubles, up to kStreamWindow. A fast stream
 // keeps its window, and one at kFastStream or more halves a grown one again: on loopback an
 // 8 MiB window ran a third slower than 2 MiB (the data in flight no longer stays in the
 // caches). A consumer that lags takes the channel back to the window it started with, and

@@ -393,9 +393,10 @@ void SessionActor::Impl::pace_window(ChannelState& c, SshClock::time_point now) 
   }
   if (c.taken == c.taken_seen) return;  // nothing came for it this round
   if (now - c.data_at >= kStreamPause) {
-    // The stream starts (again): its pace is counted from this round's data.
-    c.paced_from = c.taken_seen;
-    c.window_since = now;
+    // A pause is left out of the stream's time: an idle channel does not look slow, and a
+    // stream that stalls now and then (a busy machine) keeps what it has counted.
+    if (c.taken_seen == c.paced_from) c.window_since = now;
+    else c.window_since += now - c.data_at;
   }
   c.data_at = now;
   c.taken_seen = c.taken;
