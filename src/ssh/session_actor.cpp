@@ -128,6 +128,7 @@ void SessionActor::Impl::run() {
       ssh_event_dopoll(event, 0);
     }
     coalesce_reads(scount.in_bytes - round_start);
+    if (scount.in_bytes != round_start) ack_now();
     // From here on a wake-up, a packet or a finished step is news for the next poll: the
     // jobs posted so far are taken just below.
     woken = false;
@@ -148,8 +149,12 @@ void SessionActor::Impl::run() {
 
 void SessionActor::Impl::coalesce_reads(std::uint64_t got) {
   int want = rcvlowat;
-  if (rcvlowat == 1 && got >= kCoalesceAfter) want = kCoalesceBytes;
-  else if (rcvlowat > 1 && got == 0) want = 1;
+  if (rcvlowat == 1 && got >= kCoalesceAfter) {
+    if (SshClock::now() - mark_ran_out >= kCoalesceRest) want = kCoalesceBytes;
+  } else if (rcvlowat > 1 && got == 0) {
+    want = 1;
+    mark_ran_out = SshClock::now();
+  }
   if (want == rcvlowat) return;
   const int fd = ssh_get_fd(session);
   if (fd < 0) return;
@@ -164,6 +169,23 @@ void SessionActor::Impl::coalesce_reads(std::uint64_t got) {
   }
   // Off counts as done even when the call fails (a broken socket): the short poll goes.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0 || want == 1) rcvlowat = want;
+}
+
+void SessionActor::Impl::ack_now() {
+  // The server's TCP holds a short segment back while what it sent before waits for our
+  // acknowledgement (Nagle's rule; OpenSSH's server leaves it on for sessions without a
+  // terminal), and the kernel delays that acknowledgement by up to 40 ms. In the middle of
+  // a download every key exchange (one per GiB) waited that long for the server's first
+  // answer, and the packets after it trickled in for a further 150 ms. Quick-ack mode does not
+  // stick (the kernel leaves it again by itself), so it is asked for after every round
+  // that read; it also sends the acknowledgement due for what the round took.
+  if (!quick_acks) return;
+  const int fd = ssh_get_fd(session);
+  if (fd < 0) return;
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0 &&
+      (errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == ENOTSOCK))
+    quick_acks = false;
 }
 
 void SessionActor::Impl::round_jobs() {
