@@ -53,10 +53,10 @@ inline constexpr std::uint64_t kRoundReadBytes = 524'288;
 // reads and sends per few packets instead of per packet, and the server's sends find it
 // busy rather than waiting on the socket. A round that finds nothing to read (the stream
 // paused, or it is slower than the mark per wait) turns the mark off again, so a stream's
-// last bytes, and whatever follows them, wait at most that long; the mark then stays off
-// for kCoalesceRest. Raised again at once, it made every wait of a slow stream run out:
-// after a key exchange the server sends one packet at a time (its TCP holds each back until
-// the one before is acknowledged), and the stream crept at a packet per wait.
+// last bytes, and whatever follows them, wait at most that long. A key exchange turns the
+// mark off, and it stays off until kCoalesceRest after the exchange: raised again at once,
+// it made every wait run out while the server, its output held back during the exchange,
+// sent one packet at a time (its TCP holds each back until the one before is acknowledged).
 inline constexpr std::uint64_t kCoalesceAfter = 32'768;
 inline constexpr int kCoalesceBytes = 131'072;
 inline constexpr int kCoalesceWaitMs = 1;
@@ -366,11 +366,12 @@ struct SessionActor::Impl {
   int idle_tick_ms = kIdleTickMs;
   int step_tick_ms = kStepTickMs;
   int rcvlowat = 1;  // the session socket's SO_RCVLOWAT (above 1: coalescing a stream)
-  SshClock::time_point mark_ran_out{};  // when a wait last ran out under the mark
-  // Raises or resets the session socket's wake-up mark after a round read `got` bytes.
-  void coalesce_reads(std::uint64_t got);
-  // Acknowledges at once what the round read (see session_actor.cpp); off for good once
-  // the socket turns out not to be TCP (a tunnel's stream, a proxy's pipe).
+  SshClock::time_point last_key_exchange{};  // the last round that found one under way
+  // Raises or resets the session socket's wake-up mark after a round read `got` bytes
+  // (`exchanging`: a key exchange is under way).
+  void coalesce_reads(std::uint64_t got, bool exchanging);
+  // Acknowledges at once what a round of a key exchange read (see session_actor.cpp); off
+  // for good once the socket turns out not to be TCP (a tunnel's stream, a proxy's pipe).
   bool quick_acks = true;
   void ack_now();
   // Channels whose close handshake has ended (or was given up), and refused opens waiting

@@ -127,8 +127,9 @@ void SessionActor::Impl::run() {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
-    coalesce_reads(scount.in_bytes - round_start);
-    if (scount.in_bytes != round_start) ack_now();
+    const bool exchanging = ssh_session_in_key_exchange(session) != 0;
+    coalesce_reads(scount.in_bytes - round_start, exchanging);
+    if (exchanging && scount.in_bytes != round_start) ack_now();
     // From here on a wake-up, a packet or a finished step is news for the next poll: the
     // jobs posted so far are taken just below.
     woken = false;
@@ -147,13 +148,15 @@ void SessionActor::Impl::run() {
   finish();
 }
 
-void SessionActor::Impl::coalesce_reads(std::uint64_t got) {
+void SessionActor::Impl::coalesce_reads(std::uint64_t got, bool exchanging) {
   int want = rcvlowat;
-  if (rcvlowat == 1 && got >= kCoalesceAfter) {
-    if (SshClock::now() - mark_ran_out >= kCoalesceRest) want = kCoalesceBytes;
+  if (exchanging) {
+    last_key_exchange = SshClock::now();
+    want = 1;  // only its short messages come now, each worth a wake-up
+  } else if (rcvlowat == 1 && got >= kCoalesceAfter) {
+    if (SshClock::now() - last_key_exchange >= kCoalesceRest) want = kCoalesceBytes;
   } else if (rcvlowat > 1 && got == 0) {
     want = 1;
-    mark_ran_out = SshClock::now();
   }
   if (want == rcvlowat) return;
   const int fd = ssh_get_fd(session);
@@ -172,13 +175,16 @@ void SessionActor::Impl::coalesce_reads(std::uint64_t got) {
 }
 
 void SessionActor::Impl::ack_now() {
-  // The server's TCP holds a short segment back while what it sent before waits for our
-  // acknowledgement (Nagle's rule; OpenSSH's server leaves it on for sessions without a
-  // terminal), and the kernel delays that acknowledgement by up to 40 ms. In the middle of
-  // a download every key exchange (one per GiB) waited that long for the server's first
-  // answer, and the packets after it trickled in for a further 150 ms. Quick-ack mode does not
-  // stick (the kernel leaves it again by itself), so it is asked for after every round
-  // that read; it also sends the acknowledgement due for what the round took.
+  // OpenSSH's server leaves Nagle's rule on for sessions without a terminal: its TCP holds
+  // a short segment back while what it sent before waits for our acknowledgement, and the
+  // kernel delays that by up to 40 ms when we have nothing to send it with. During a key
+  // exchange we send nothing else (the window adjustments wait behind it), so in the
+  // middle of a download every exchange (one per GiB) waited 40 ms for the server's first
+  // answer and as long again for later ones, over 200 ms in all. Quick-ack mode does not
+  // stick (the kernel leaves it by itself), so it is asked for after each such round; it
+  // also sends the acknowledgement due for what the round took. Outside a key exchange
+  // our own packets carry the acknowledgements, and quick ones cost a download over SFTP
+  // a twentieth of its speed in extra packets for the server.
   if (!quick_acks) return;
   const int fd = ssh_get_fd(session);
   if (fd < 0) return;
