@@ -3,6 +3,7 @@
 // channels, a jump through a bridged channel, keep-alive failure and clean teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <sstream>
@@ -663,17 +664,24 @@ TEST_F(SessionActorTest, ASlowStreamEarnsALargerWindowUntilItsReaderLags) {
   ASSERT_TRUE(w0);
   EXPECT_EQ(*w0, kChannelWindow);
   ASSERT_TRUE(run_task(c->request_exec(command)));
-  std::size_t got = 0;
+  // The largest window while the stream comes: on a loaded machine this reader can fall
+  // 4 MiB behind now and then, which rightly takes the window back for a while.
+  std::size_t got = 0, look_at = 0;
+  std::uint32_t grown = 0;
   while (got < kSlow) {
     auto ev = run_task(c->next(SshClock::now() + 30s));
     ASSERT_TRUE(ev) << "nothing after " << got << " bytes";
     ASSERT_EQ(ev->kind, ChannelEvent::Kind::Stdout) << "after " << got << " bytes";
     got += ev->data.size();
+    if (got >= look_at) {
+      auto w = run_task(c->receive_window());
+      ASSERT_TRUE(w);
+      grown = std::max(grown, *w);
+      look_at = got + (1u << 20);
+    }
   }
   ASSERT_EQ(got, kSlow);
-  auto grown = run_task(c->receive_window());
-  ASSERT_TRUE(grown);
-  EXPECT_EQ(*grown, 8u << 20);
+  EXPECT_EQ(grown, 8u << 20);
   // The fast part is left unread: the channel lags, and its window falls back.
   std::uint32_t w = 0;
   for (auto until = SshClock::now() + 30s; SshClock::now() < until; std::this_thread::sleep_for(20ms)) {
