@@ -184,7 +184,7 @@ void SessionActor::Impl::ack_now() {
   // stick (the kernel leaves it by itself), so it is asked for after each such round; it
   // also sends the acknowledgement due for what the round took. Outside a key exchange
   // our own packets carry the acknowledgements, and quick ones cost a download over SFTP
-  // a twentieth of its speed in extra packets for the server.
+  // a few per cent of its speed in extra packets for the server.
   if (!quick_acks) return;
   const int fd = ssh_get_fd(session);
   if (fd < 0) return;
