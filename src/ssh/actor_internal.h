@@ -65,13 +65,13 @@ static_assert(kRoundReadBytes < kBridgeBuffer);
 // A channel's receive window grows for a stream that stays slow: over a long path the
 // window bounds the speed at window ÷ round trip (2 MiB over 20 ms: 105 MB/s). Each time a
 // whole window has come in at under kSlowStream bytes a second (pauses of kStreamPause or
-// more left out of its time) with the consumer keeping up, the window doubles, up to kStreamWindow. A fast stream
-// keeps its window, and one at kFastStream or more halves a grown one again: on loopback an
-// 8 MiB window ran a third slower than 2 MiB (the data in flight no longer stays in the
-// caches). A consumer that lags takes the channel back to the window it started with, and
-// the growth of all the connection's channels together stays within kStreamWindowBudget,
-// so that the many connections of a dynamic tunnel, stalled at once, hold at most that
-// much more.
+// more left out of its time) with the consumer keeping up, the window doubles, up to
+// kStreamWindow. A fast stream keeps its window, and one at kFastStream or more halves a
+// grown one again: on loopback an 8 MiB window ran a third slower than 2 MiB (the data in
+// flight no longer stays in the caches). A consumer that lags takes the channel back to the
+// window it started with, and the growth of all the connection's channels together stays
+// within kStreamWindowBudget, so that the many connections of a dynamic tunnel, stalled at
+// once, hold at most that much more.
 inline constexpr double kSlowStream = 256e6;
 inline constexpr double kFastStream = 512e6;
 inline constexpr auto kStreamPause = std::chrono::milliseconds(20);
@@ -394,7 +394,7 @@ struct SessionActor::Impl {
   // The parts of a channel's turn in round_channels, in their order.
   void close_abandoned_opens();
   void pull_held_back(ChannelState& c);
-  void top_up_window(ChannelState& c);
+  void top_up_window(ChannelState& c, SshClock::time_point now);
   // Grows or resets a channel's window from its stream's pace (see kSlowStream).
   void pace_window(ChannelState& c, SshClock::time_point now);
   void run_ops(ChannelState& c);
@@ -457,13 +457,13 @@ struct ChannelState {
   // and close can all arrive within one poll; the libssh channel is kept until the request
   // has read its answer, or the request would be told the channel closed before it ran.
   int pending_requests = 0;
-  std::uint64_t since_topup = 0;
   bool topup_due = true;
   std::uint32_t window = kChannelWindow;  // the receive window kept while the channel is busy
   std::uint32_t base_window = kChannelWindow;  // what `window` starts at and falls back to
   // The stream's pace (see kSlowStream): all bytes taken in, the count at the last look and
-  // at `window_since` (where the window being timed began), and when data last came.
-  std::uint64_t taken = 0, taken_seen = 0, paced_from = 0;
+  // at `window_since` (where the window being timed began), and when data last came; and
+  // the count at the last window top-up.
+  std::uint64_t taken = 0, taken_seen = 0, paced_from = 0, topped_up_at = 0;
   SshClock::time_point window_since{}, data_at{};
   // Standard output taken from libssh during this round, handed on as one event when the
   // round's reading is done: one wake-up of the consumer per round instead of one per packet.
@@ -488,7 +488,6 @@ struct ChannelState {
 
   void deliver_data(bool is_stderr, const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
-    since_topup += n;
     taken += n;
     if (fd >= 0) {
       if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);

@@ -262,6 +262,7 @@ void SessionActor::Impl::round_channels() {
   int on = 1, off = 0;
   const bool corked = sock >= 0 && ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
 
+  const auto now = SshClock::now();  // one reading for the round's window pacing
   for (auto& [id, cp] : chans) {
     ChannelState& c = *cp;
     if (c.lingering) {
@@ -270,7 +271,7 @@ void SessionActor::Impl::round_channels() {
     }
     if (c.gone || c.opening) continue;
     pull_held_back(c);
-    top_up_window(c);
+    top_up_window(c, now);
     run_ops(c);
     if (c.gone) continue;
     pump_bridge(c);
@@ -449,20 +450,20 @@ void SessionActor::Impl::pace_window(ChannelState& c, SshClock::time_point now) 
   c.window_since = now;
 }
 
-void SessionActor::Impl::top_up_window(ChannelState& c) {
+void SessionActor::Impl::top_up_window(ChannelState& c, SshClock::time_point now) {
   // Keep the receive window of a busy channel at its full size; libssh alone stops at
   // 1,280,000 bytes unless a read asks for more.
   if (c.remote_closed || c.chan_eof) c.topup_due = false;
-  pace_window(c, SshClock::now());
+  pace_window(c, now);
   // Topped up once a sixteenth of it is used, so that a sender on a long path never waits
   // for the adjustment (an adjustment at half the window halves such a transfer's speed),
   // and what it may have in flight stays within 1/16 of the window (at an eighth, a 2 MiB
   // window over a 20 ms round trip ran a tenth below OpenSSH's client, which adjusts every
   // three packets). Each top-up costs the actor a packet and a system call, so not more often.
-  if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.since_topup >= c.window / 16) &&
+  if (!c.held && !c.remote_closed && !c.chan_eof && (c.topup_due || c.taken - c.topped_up_at >= c.window / 16) &&
       ssh_channel_is_open(c.ch)) {
     c.topup_due = false;
-    c.since_topup = 0;
+    c.topped_up_at = c.taken;
     // Our libssh's own call: a read would poll the socket (every descriptor of the event)
     // before it sends the adjustment, and the round has just done that. Nothing waits in
     // libssh's buffer here: the callback takes everything while the channel is not held.
