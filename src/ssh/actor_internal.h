@@ -51,9 +51,10 @@ inline constexpr std::uint64_t kRoundReadBytes = 524'288;
 // only once kCoalesceBytes wait in it (SO_RCVLOWAT; at most a quarter of the socket's
 // receive buffer), and the actor's poll waits at most kCoalesceWaitMs. The actor then polls,
 // reads and sends per few packets instead of per packet, and the server's sends find it
-// busy rather than waiting on the socket. A round that finds nothing to read (the stream
-// paused, or it is slower than the mark per wait) turns the mark off again, so a stream's
-// last bytes, and whatever follows them, wait at most that long. A key exchange turns the
+// busy rather than waiting on the socket. Once nothing has been read for a whole wait (the
+// stream paused, or it is slower than the mark per wait) the mark goes off again, so a
+// stream's last bytes, and whatever follows them, wait at most about that long, however
+// often other work wakes the actor meanwhile. A key exchange turns the
 // mark off, and it stays off until kCoalesceRest after the exchange: raised again at once,
 // it made every wait run out while the server, its output held back during the exchange,
 // sent one packet at a time (its TCP holds each back until the one before is acknowledged).
@@ -367,6 +368,7 @@ struct SessionActor::Impl {
   int step_tick_ms = kStepTickMs;
   int rcvlowat = 1;  // the session socket's SO_RCVLOWAT (above 1: coalescing a stream)
   SshClock::time_point last_key_exchange{};  // the last round that found one under way
+  SshClock::time_point last_read{};          // the last round that read from the socket
   // Raises or resets the session socket's wake-up mark after a round read `got` bytes
   // (`exchanging`: a key exchange is under way).
   void coalesce_reads(std::uint64_t got, bool exchanging);

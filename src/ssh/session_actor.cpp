@@ -127,9 +127,10 @@ void SessionActor::Impl::run() {
       before = scount.in_bytes;
       ssh_event_dopoll(event, 0);
     }
+    const std::uint64_t got = scount.in_bytes - round_start;
     const bool exchanging = ssh_session_in_key_exchange(session) != 0;
-    coalesce_reads(scount.in_bytes - round_start, exchanging);
-    if (exchanging && scount.in_bytes != round_start) ack_now();
+    coalesce_reads(got, exchanging);
+    if (exchanging && got != 0) ack_now();
     // From here on a wake-up, a packet or a finished step is news for the next poll: the
     // jobs posted so far are taken just below.
     woken = false;
@@ -150,12 +151,19 @@ void SessionActor::Impl::run() {
 
 void SessionActor::Impl::coalesce_reads(std::uint64_t got, bool exchanging) {
   int want = rcvlowat;
+  const auto now = SshClock::now();
+  if (got != 0) last_read = now;
   if (exchanging) {
-    last_key_exchange = SshClock::now();
+    last_key_exchange = now;
     want = 1;  // only its short messages come now, each worth a wake-up
-  } else if (rcvlowat == 1 && got >= kCoalesceAfter) {
-    if (SshClock::now() - last_key_exchange >= kCoalesceRest) want = kCoalesceBytes;
-  } else if (rcvlowat > 1 && got == 0) {
+  } else if (got >= kCoalesceAfter && rcvlowat < kCoalesceBytes) {
+    // Raised again while it is below the full mark: the first time it is often held to a
+    // quarter of a receive buffer the kernel has not yet grown.
+    if (now - last_key_exchange >= kCoalesceRest) want = kCoalesceBytes;
+  } else if (rcvlowat > 1 && now - last_read >= std::chrono::milliseconds(kCoalesceWaitMs)) {
+    // Nothing read for a whole wait: the stream paused or slowed. A round woken by
+    // something else (a posted job, a descriptor, the writer) says nothing about it, and
+    // turning the mark off there turned it off and on again thousands of times a GiB.
     want = 1;
   }
   if (want == rcvlowat) return;
@@ -168,7 +176,7 @@ void SessionActor::Impl::coalesce_reads(std::uint64_t got, bool exchanging) {
     socklen_t len = sizeof rcvbuf;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) return;
     want = std::min(want, rcvbuf / 4);
-    if (want <= 1) return;
+    if (want <= 1 || want == rcvlowat) return;
   }
   // Off counts as done even when the call fails (a broken socket): the short poll goes.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0 || want == 1) rcvlowat = want;
