@@ -367,13 +367,15 @@ struct SessionActor::Impl {
   int idle_tick_ms = kIdleTickMs;
   int step_tick_ms = kStepTickMs;
   int rcvlowat = 1;  // the session socket's SO_RCVLOWAT (above 1: coalescing a stream)
+  std::uint64_t bridged_bytes = 0;  // all bytes of stream data handed to descriptor bridges
   SshClock::time_point last_key_exchange{};  // the last round that found one under way
   SshClock::time_point last_read{};          // the last round that read from the socket
   // Raises or resets the session socket's wake-up mark after a round read `got` bytes
   // (`exchanging`: a key exchange is under way).
   void coalesce_reads(std::uint64_t got, bool exchanging);
-  // Acknowledges at once what a round of a key exchange read (see session_actor.cpp); off
-  // for good once the socket turns out not to be TCP (a tunnel's stream, a proxy's pipe).
+  // Acknowledges at once what a round read, during a key exchange or when most of it went
+  // to descriptor bridges (see session_actor.cpp); off for good once the socket turns out
+  // not to be TCP (a tunnel's stream, a proxy's pipe).
   bool quick_acks = true;
   void ack_now();
   // Channels whose close handshake has ended (or was given up), and refused opens waiting
@@ -492,6 +494,7 @@ struct ChannelState {
     if (n == 0) return;
     taken += n;
     if (fd >= 0) {
+      if (impl) impl->bridged_bytes += n;
       if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);
       return;
     }

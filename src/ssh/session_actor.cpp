@@ -120,6 +120,7 @@ void SessionActor::Impl::run() {
     }
     ssh_event_add_session(event, session);
     const std::uint64_t round_start = scount.in_bytes;
+    const std::uint64_t bridged_start = bridged_bytes;
     std::uint64_t before = round_start;
     const int timeout = poll_timeout();
     ssh_event_dopoll(event, timeout);
@@ -130,7 +131,7 @@ void SessionActor::Impl::run() {
     const std::uint64_t got = scount.in_bytes - round_start;
     const bool exchanging = ssh_session_in_key_exchange(session) != 0;
     coalesce_reads(got, exchanging);
-    if (exchanging && got != 0) ack_now();
+    if (got != 0 && (exchanging || (bridged_bytes - bridged_start) * 2 > got)) ack_now();
     // From here on a wake-up, a packet or a finished step is news for the next poll: the
     // jobs posted so far are taken just below.
     woken = false;
@@ -190,9 +191,15 @@ void SessionActor::Impl::ack_now() {
   // middle of a download every exchange (one per GiB) waited 40 ms for the server's first
   // answer and as long again for later ones, over 200 ms in all. Quick-ack mode does not
   // stick (the kernel leaves it by itself), so it is asked for after each such round; it
-  // also sends the acknowledgement due for what the round took. Outside a key exchange
-  // our own packets carry the acknowledgements, and quick ones cost a download over SFTP
-  // a few per cent of its speed in extra packets for the server.
+  // also sends the acknowledgement due for what the round took.
+  //
+  // Outside a key exchange it depends on what the data feeds. A download over SFTP sends
+  // the server a stream of read requests that carry the acknowledgements, and quick ones
+  // cost it a few per cent of its speed in extra packets for the server. A tunnel's
+  // download sends the server only a window adjustment now and then, the server is what
+  // limits it (the bytes only pass through the actor to the descriptor), and quick
+  // acknowledgements after each round that fed a bridge made it a tenth faster on loopback
+  // (16 runs each, interleaved: 624 against 559 MB/s on average).
   if (!quick_acks) return;
   const int fd = ssh_get_fd(session);
   if (fd < 0) return;
