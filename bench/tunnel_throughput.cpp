@@ -297,19 +297,25 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
   const bool run_up = !way || std::string(way) != "down";
   Figures f;
   for (int rep = 0; rep < reps; ++rep) {
+    Figures r;  // this round's, printed so that a run's spread shows
     if (run_openssh) {
       OpenSsh o(server, port, ends, dir / "ssh.log");
       warm_up(o.sink_port);
-      if (run_down) f.openssh_down = std::max(f.openssh_down, mb / down(o.source_port));
-      if (run_up) f.openssh_up = std::max(f.openssh_up, mb / up(ends, o.sink_port));
+      if (run_down) r.openssh_down = mb / down(o.source_port);
+      if (run_up) r.openssh_up = mb / up(ends, o.sink_port);
     }
     if (run_ours) {
       Ours o(server, port, ends);
       warm_up(o.sink_port);
-      if (run_down) f.ours_down = std::max(f.ours_down, mb / down(o.source_port));
-      if (run_up) f.ours_up = std::max(f.ours_up, mb / up(ends, o.sink_port));
+      if (run_down) r.ours_down = mb / down(o.source_port);
+      if (run_up) r.ours_up = mb / up(ends, o.sink_port);
     }
-    std::printf("  %s run %d done\n", label, rep + 1);
+    f.ours_down = std::max(f.ours_down, r.ours_down);
+    f.ours_up = std::max(f.ours_up, r.ours_up);
+    f.openssh_down = std::max(f.openssh_down, r.openssh_down);
+    f.openssh_up = std::max(f.openssh_up, r.openssh_up);
+    std::printf("  %s run %d: down ours %.1f, openssh %.1f; up ours %.1f, openssh %.1f MB/s\n", label, rep + 1,
+                r.ours_down, r.openssh_down, r.ours_up, r.openssh_up);
     std::fflush(stdout);
   }
   std::printf("%s down: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_down, f.openssh_down);
