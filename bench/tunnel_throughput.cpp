@@ -285,6 +285,12 @@ struct OpenSsh {
 
 struct Figures {
   double ours_down = 0, ours_up = 0, openssh_down = 0, openssh_up = 0;  // MB/s
+  void keep_best(const Figures& r) {
+    ours_down = std::max(ours_down, r.ours_down);
+    ours_up = std::max(ours_up, r.ours_up);
+    openssh_down = std::max(openssh_down, r.openssh_down);
+    openssh_up = std::max(openssh_up, r.openssh_up);
+  }
 };
 
 Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends& ends, const fs::path& dir, int reps) {
@@ -310,10 +316,7 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
       if (run_down) r.ours_down = mb / down(o.source_port);
       if (run_up) r.ours_up = mb / up(ends, o.sink_port);
     }
-    f.ours_down = std::max(f.ours_down, r.ours_down);
-    f.ours_up = std::max(f.ours_up, r.ours_up);
-    f.openssh_down = std::max(f.openssh_down, r.openssh_down);
-    f.openssh_up = std::max(f.openssh_up, r.openssh_up);
+    f.keep_best(r);
     std::printf("  %s run %d: down ours %.1f, openssh %.1f; up ours %.1f, openssh %.1f MB/s\n", label, rep + 1,
                 r.ours_down, r.openssh_down, r.ours_up, r.openssh_up);
     std::fflush(stdout);

@@ -54,10 +54,10 @@ inline constexpr std::uint64_t kRoundReadBytes = 524'288;
 // busy rather than waiting on the socket. Once nothing has been read for a whole wait (the
 // stream paused, or it is slower than the mark per wait) the mark goes off again, so a
 // stream's last bytes, and whatever follows them, wait at most about that long, however
-// often other work wakes the actor meanwhile. A key exchange turns the
-// mark off, and it stays off until kCoalesceRest after the exchange: raised again at once,
-// it made every wait run out while the server, its output held back during the exchange,
-// sent one packet at a time (its TCP holds each back until the one before is acknowledged).
+// often other work wakes the actor meanwhile. A key exchange turns the mark off, and it
+// stays off until kCoalesceRest after the exchange: raised again at once, it made every
+// wait run out while the server, its output held back during the exchange, sent one
+// packet at a time (its TCP holds each back until the one before is acknowledged).
 inline constexpr std::uint64_t kCoalesceAfter = 32'768;
 inline constexpr int kCoalesceBytes = 131'072;
 inline constexpr int kCoalesceWaitMs = 1;
@@ -494,7 +494,7 @@ struct ChannelState {
     if (n == 0) return;
     taken += n;
     if (fd >= 0) {
-      if (impl) impl->bridged_bytes += n;
+      impl->bridged_bytes += n;
       if (!is_stderr) to_fd.insert(to_fd.end(), p, p + n);
       return;
     }
