@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fixtures/sshd_fixture.h"
+#include "fixtures/subprocess.h"
 #include "lib/encoding.h"
 #include "mcp/command_tool.h"
 #include "mcp_test_support.h"
@@ -155,15 +155,15 @@ class McpCommand : public test::McpApp {
 
   // Whether the server has a process of the test account whose command line holds `needle`.
   bool remote_process(const std::string& needle) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      auto name = entry.path().filename().string();
+    // A process may end while it is looked at: reading its files then fails, and it counts
+    // as gone.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      auto name = it->path().filename().string();
       if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
       struct stat st {};
-      if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != server_.account().uid) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(needle) != std::string::npos) return true;
+      if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != server_.account().uid) continue;
+      if (test::process_cmdline(static_cast<pid_t>(std::stol(name))).find(needle) != std::string::npos) return true;
     }
     return false;
   }
