@@ -58,9 +58,10 @@ inline constexpr std::uint64_t kRoundReadBytes = 524'288;
 // stays off until kCoalesceRest after the exchange: raised again at once, it made every
 // wait run out while the server, its output held back during the exchange, sent one
 // packet at a time (its TCP holds each back until the one before is acknowledged).
-// A higher mark leaves more of what came unread, and while it waits the kernel holds our
-// acknowledgements back (the window they would announce is shrinking): a server under a
-// congestion control that keeps little in flight (BBR, on loopback) then waits for them.
+// A higher mark leaves more of what came unread, and the kernel acknowledges at once only
+// when the window it would announce has not shrunk; a server under a congestion control
+// that keeps little in flight (BBR, which this machine's loopback runs) then waits, as far
+// as we can tell, for acknowledgements the mark has held back.
 // Through a tunnel on loopback, 32 KiB downloaded about 12 % faster than 128 KiB and 64 KiB
 // (means of 8-10 interleaved runs each), SFTP downloads some 6 % faster; 16 KiB was no
 // better, and no mark at all was slower in the one set of 7 that tried it.
