@@ -94,6 +94,7 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
           ChannelState* st = impl->adopt(ch);
           if (!st) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
           st->opening = true;
+          st->open_sent = SshClock::now();
           st->session = session_channel;
           *id = st->id;
         }
@@ -141,6 +142,7 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_channel(SessionActor& actor,
           return Out(unexpected(err));
         }
         st->opening = false;
+        if (SshClock::now() - st->open_sent < kShortPathOpen) st->read_slice = kShortPathSlice;
         auto channel = impl->handle(*st);
         if (!channel) return Out(unexpected(AppError::ssh(std::string(kSessionClosedText))));
         return Out(std::move(channel));

@@ -172,7 +172,7 @@ void SessionActor::Impl::pump_bridge(ChannelState& c) {
   }
   std::size_t window = c.remote_closed ? 0 : ssh_channel_window_size(c.ch);
   if (!c.fd_eof && window > 0 && c.from_fd.empty() && (c.fd_ready & (POLLIN | POLLHUP))) {
-    std::size_t want = std::min({window, scratch.size(), kBridgeReadSlice});
+    std::size_t want = std::min({window, scratch.size(), c.read_slice});
     ssize_t r = ::recv(c.fd, scratch.data(), want, 0);
     if (r > 0) {
       const auto got = static_cast<std::size_t>(r);

@@ -36,6 +36,15 @@ inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel
 // for a whole window's encryption; the next round follows at once while the descriptor
 // has more.
 inline constexpr std::size_t kBridgeReadSlice = 65'536;
+// On a short path the window comes back within a fraction of a millisecond however coarse
+// its steps, and there each round's own cost is what limits an upload: a bridge on a
+// channel whose open was answered within kShortPathOpen (an upper bound on the round
+// trip: it also holds the server's own connect) takes up to kShortPathSlice per round.
+// Through a tunnel on loopback, 256 KiB slices uploaded about a third faster than 64 KiB
+// ones (means of 6 interleaved runs: 859 against 628 MB/s); through a 20 ms relay they
+// ran 2-3 % slower, so a long path keeps the fine slices.
+inline constexpr std::size_t kShortPathSlice = 262'144;
+inline constexpr auto kShortPathOpen = std::chrono::milliseconds(2);
 // Bytes held for a slow bridged descriptor (gathered by the actor or waiting in the bridge
 // writer). Above what one round reads from the socket (kRoundReadBytes), so that a
 // descriptor which keeps up never makes the channel hold data back inside libssh, which
@@ -463,6 +472,8 @@ struct ChannelState {
   // round leaves the channel alone. Its callbacks are already installed, so what a server
   // sends right after confirming (data, EOF, close) is kept.
   bool opening = false;
+  SshClock::time_point open_sent{};             // when we asked the server for the channel
+  std::size_t read_slice = kBridgeReadSlice;    // most a bridge takes from its descriptor per round
   bool session = false;  // a session channel (shell, command, subsystem), opened by us
   // Channel requests waiting for their answer. A fast command's reply, output, exit status
   // and close can all arrive within one poll; the libssh channel is kept until the request
