@@ -158,7 +158,7 @@ void SessionActor::Impl::coalesce_reads(std::uint64_t got, bool exchanging) {
     last_key_exchange = now;
     want = 1;  // only its short messages come now, each worth a wake-up
   } else if (got >= kCoalesceAfter && rcvlowat < kCoalesceBytes) {
-    // Raised again while it is below the full mark: the first time it is often held to a
+    // Raised again while it is below the full mark: the first time it can be held to a
     // quarter of a receive buffer the kernel has not yet grown.
     if (now - last_key_exchange >= kCoalesceRest) want = kCoalesceBytes;
   } else if (rcvlowat > 1 && now - last_read >= std::chrono::milliseconds(kCoalesceWaitMs)) {

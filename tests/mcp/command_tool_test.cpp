@@ -2,7 +2,6 @@
 // results, its time-out, the share looked at again after an approval, the echo in the
 // user's terminal, and cancellation during the approval and during the command.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -153,18 +152,10 @@ class McpCommand : public test::McpApp {
     return test::wait_terminal_output(*shell_, id, needle, 15s);
   }
 
-  // Whether the server has a process of the test account whose command line holds `needle`.
-  bool remote_process(const std::string& needle) {
-    // A process may end while it is looked at: reading its files then fails, and it counts
-    // as gone.
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      auto name = it->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != server_.account().uid) continue;
-      if (test::process_cmdline(static_cast<pid_t>(std::stol(name))).find(needle) != std::string::npos) return true;
-    }
+  // Whether one of the server's connections runs a process whose command line holds `needle`.
+  bool remote_process(const std::string& needle) const {
+    for (pid_t p : server_.connection_pids())
+      if (test::process_cmdline(p).find(needle) != std::string::npos) return true;
     return false;
   }
   // Changes a share behind the user's back, as if between an allow and the run: no request
