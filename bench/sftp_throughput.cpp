@@ -217,6 +217,12 @@ void print_cpu(const std::map<int, double>& a, const std::map<int, double>& b, d
 
 struct Figures {
   double ours_get = 0, ours_put = 0, openssh_get = 0, openssh_put = 0;  // MB/s
+  void keep_best(const Figures& r) {
+    ours_get = std::max(ours_get, r.ours_get);
+    ours_put = std::max(ours_put, r.ours_put);
+    openssh_get = std::max(openssh_get, r.openssh_get);
+    openssh_put = std::max(openssh_put, r.openssh_put);
+  }
 };
 
 Figures measure(const char* label, hv::test::SshdFixture& server, int port, const fs::path& source,
@@ -236,32 +242,37 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
   const bool run_openssh = !side || std::string(side) != "ours";
   const bool run_ours = !side || std::string(side) != "openssh";
   for (int rep = 0; rep < reps; ++rep) {
+    Figures r;  // this round's, printed so that a run's spread shows
     double t = 0;
     if (run_openssh) {
       t = openssh_transfer(server, port, batch, get_command);
       verify(local_get, digest, "openssh get");
-      f.openssh_get = std::max(f.openssh_get, mb / t);
+      r.openssh_get = mb / t;
       t = openssh_transfer(server, port, batch, put_command);
       verify(remote_put, digest, "openssh put");
-      f.openssh_put = std::max(f.openssh_put, mb / t);
+      r.openssh_put = mb / t;
     }
-    if (!run_ours) continue;
-    {
-      Ours ours(server, port);
-      auto c0 = thread_cpu();
-      t = ours.get(remote_source, local_get);
-      print_cpu(c0, thread_cpu(), t);
-      verify(local_get, digest, "our get");
-      f.ours_get = std::max(f.ours_get, mb / t);
+    if (run_ours) {
+      {
+        Ours ours(server, port);
+        auto c0 = thread_cpu();
+        t = ours.get(remote_source, local_get);
+        print_cpu(c0, thread_cpu(), t);
+        verify(local_get, digest, "our get");
+        r.ours_get = mb / t;
+      }
+      {
+        Ours ours(server, port);
+        auto c0 = thread_cpu();
+        t = ours.put(source, remote_put.string());
+        print_cpu(c0, thread_cpu(), t);
+        verify(remote_put, digest, "our put");
+        r.ours_put = mb / t;
+      }
     }
-    {
-      Ours ours(server, port);
-      auto c0 = thread_cpu();
-      t = ours.put(source, remote_put.string());
-      print_cpu(c0, thread_cpu(), t);
-      verify(remote_put, digest, "our put");
-      f.ours_put = std::max(f.ours_put, mb / t);
-    }
+    f.keep_best(r);
+    std::printf("  %s run %d: get ours %.1f, openssh %.1f; put ours %.1f, openssh %.1f MB/s\n", label, rep + 1,
+                r.ours_get, r.openssh_get, r.ours_put, r.openssh_put);
     std::fflush(stdout);
   }
   std::printf("%s get: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_get, f.openssh_get);
