@@ -154,6 +154,7 @@ class ClientCore {
   static Task<void> reader_loop(std::shared_ptr<ClientCore> self) {
     PacketFramer framer;
     for (;;) {
+      self->transport_->expect_bytes(framer.needed());
       auto got = co_await self->transport_->read_some();
       if (!got) {
         self->fail("Connection lost: " + got.error().message());

@@ -375,6 +375,14 @@ Expected<std::optional<std::span<const std::uint8_t>>, std::string> PacketFramer
   return std::optional<View>(*body);
 }
 
+std::size_t PacketFramer::needed() const {
+  const std::size_t have = buffered();
+  if (have < 4) return 4 - have;
+  const std::uint8_t* p = buf_.data() + pos_;
+  const std::size_t whole = 4 + (std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3]);
+  return whole > have ? whole - have : 0;
+}
+
 Expected<std::optional<Bytes>, std::string> PacketFramer::next() {
   auto view = next_view();
   if (!view) return unexpected(std::move(view).error());

@@ -223,6 +223,9 @@ class PacketFramer {
   // The same as a view into the framer's buffer, valid until the next call of any member.
   Expected<std::optional<std::span<const std::uint8_t>>, std::string> next_view();
   std::size_t buffered() const { return buf_.size() - pos_; }
+  // Bytes still to come before next() can give a packet: the rest of the one begun (or of
+  // its length field); 0 when one is complete.
+  std::size_t needed() const;
 
  private:
   std::size_t max_;

@@ -20,6 +20,7 @@ class ChannelSftpTransport : public SftpTransport {
   ~ChannelSftpTransport() override;
   Task<AppResult<void>> write(std::vector<std::uint8_t> bytes) override;
   Task<AppResult<std::vector<std::uint8_t>>> read_some() override;
+  void expect_bytes(std::size_t bytes) override { channel_->wake_at_bytes(bytes); }
   void close() override;
 
  private:

@@ -27,6 +27,12 @@ namespace hv {
 namespace actor_impl {
 
 inline constexpr std::size_t kMergeLimit = 262'144;   // largest data event built by merging packets
+// How long output may be held back from a reader that asked for more (wake_at_bytes): the
+// reader learns at least this often that bytes are coming (its silence time-outs count on it).
+inline constexpr auto kHeldDataLimit = std::chrono::milliseconds(50);
+// What is held for such a reader (at most kMergeLimit) must never be what makes the actor
+// stop reading for a consumer that lags.
+static_assert(2 * kMergeLimit <= kChannelBufferLimit);
 inline constexpr std::size_t kWriteSlice = 1'048'576;  // most bytes one channel writes per round
 // Most bytes a bridge takes from its descriptor per round. Taking all the window allows at
 // once sent an upload in bursts of a whole window adjustment or more: the server then
@@ -215,6 +221,8 @@ struct ActorChannel::Shared {
   std::shared_ptr<detail::Completion<ChannelEvent>> reader;
   std::atomic<bool> held_back{false};
   std::function<void()> wake;  // tells the actor that the consumer made room
+  std::size_t wake_bytes = 1;  // see ActorChannel::wake_at_bytes
+  SshClock::time_point queued_at{};  // when the queue last went from empty to not
 
   // Actor side: appends an event, or hands it straight to a waiting reader.
   void push(ChannelEvent ev) {
@@ -227,18 +235,25 @@ struct ActorChannel::Shared {
           final = true;
           closed = ev;
         }
-        if (reader && queue.empty()) {
+        const bool is_stdout = ev.kind == ChannelEvent::Kind::Stdout;
+        if (reader && queue.empty() && (!is_stdout || ev.data.size() >= wake_bytes)) {
           r = std::move(reader);
           reader.reset();
         } else {
-          bool is_data = ev.kind == ChannelEvent::Kind::Stdout || ev.kind == ChannelEvent::Kind::Stderr;
-          if (is_data) bytes += ev.data.size();
-          if (is_data && !queue.empty() && queue.back().kind == ev.kind &&
-              queue.back().data.size() + ev.data.size() <= kMergeLimit) {
-            auto& d = queue.back().data;
-            d.insert(d.end(), ev.data.begin(), ev.data.end());
-          } else {
-            queue.push_back(std::move(ev));
+          append(std::move(ev));
+          // A reader waiting for more than was queued: handed the queue's first event (held
+          // output) once enough has come, anything but output came, or the held bytes grew
+          // old. Offered under the lock (the offer only posts the reader's resumption), so
+          // that a reader who gave up meanwhile finds it still first in line.
+          if (!reader || (is_stdout && bytes < wake_bytes && SshClock::now() - queued_at < kHeldDataLimit)) return;
+          AppResult<ChannelEvent> front(std::move(queue.front()));
+          queue.pop_front();
+          bytes -= front->data.size();
+          auto waiting = std::move(reader);
+          reader.reset();
+          if (!waiting->offer(front)) {
+            bytes += front->data.size();
+            queue.push_front(std::move(*front));
           }
           return;
         }
@@ -255,6 +270,20 @@ struct ActorChannel::Shared {
   std::size_t queued_bytes() {
     std::lock_guard lk(mu);
     return bytes;
+  }
+
+ private:
+  void append(ChannelEvent ev) {
+    bool is_data = ev.kind == ChannelEvent::Kind::Stdout || ev.kind == ChannelEvent::Kind::Stderr;
+    if (is_data) bytes += ev.data.size();
+    if (queue.empty()) queued_at = SshClock::now();
+    if (is_data && !queue.empty() && queue.back().kind == ev.kind &&
+        queue.back().data.size() + ev.data.size() <= kMergeLimit) {
+      auto& d = queue.back().data;
+      d.insert(d.end(), ev.data.begin(), ev.data.end());
+    } else {
+      queue.push_back(std::move(ev));
+    }
   }
 };
 

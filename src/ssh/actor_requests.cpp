@@ -3,6 +3,8 @@
 // reading of its events.
 #include "ssh/session_actor.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ssh/actor_internal.h"
@@ -192,6 +194,11 @@ Task<AppResult<void>> ActorChannel::send_eof() {
 
 Task<AppResult<void>> ActorChannel::close() {
   return channel_op(*this, Op{Op::Kind::Close, {}, 0, nullptr}, std::nullopt);
+}
+
+void ActorChannel::wake_at_bytes(std::size_t bytes) {
+  std::lock_guard lk(shared_->mu);
+  shared_->wake_bytes = std::clamp<std::size_t>(bytes, 1, kMergeLimit);
 }
 
 Task<ChannelEvent> ActorChannel::next() {

@@ -175,20 +175,31 @@ TEST(SftpPacket, MalformedRepliesAreRefused) {
 
 TEST(SftpPacket, FramerCutsAStreamAtPacketBoundaries) {
   Bytes stream;
+  std::vector<std::size_t> ends;  // where each packet ends in the stream
   for (const auto& p : {encode_reply(StatusReply{1, 0, "", ""}), encode_reply(DataReply{2, Bytes(5000, 1)}),
-                        encode_reply(HandleReply{3, "h"})})
+                        encode_reply(HandleReply{3, "h"})}) {
     stream.insert(stream.end(), p.begin(), p.end());
-  // Fed one byte at a time, the framer still yields exactly the three packets in order.
+    ends.push_back(stream.size());
+  }
+  // Fed one byte at a time, the framer still yields exactly the three packets in order, and
+  // between packets it says how many bytes the next one still lacks: the rest of its
+  // length field, then the rest of the packet (a reader that waits for fewer would wake
+  // for nothing, one that waits for more would wait for ever).
   PacketFramer f;
   std::vector<Bytes> got;
-  for (auto b : stream) {
-    f.feed(std::span<const std::uint8_t>(&b, 1));
+  EXPECT_EQ(f.needed(), 4u);
+  for (std::size_t fed = 0; fed < stream.size();) {
+    f.feed(std::span<const std::uint8_t>(&stream[fed], 1));
+    ++fed;
     for (;;) {
       auto n = f.next();
       ASSERT_TRUE(n);
       if (!*n) break;
       got.push_back(std::move(**n));
     }
+    const std::size_t begun = got.empty() ? 0 : ends[got.size() - 1];
+    const std::size_t want = fed - begun < 4 ? 4 - (fed - begun) : (got.size() < ends.size() ? ends[got.size()] - fed : 0);
+    ASSERT_EQ(f.needed(), want) << "after " << fed << " bytes";
   }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<DataReply>(*decode_reply(got[1])).data.size(), 5000u);

@@ -165,6 +165,43 @@ TEST_F(SessionActorTest, ARequestWhoseAnswerOutputAndCloseComeInOnePollSucceeds)
   EXPECT_EQ(status, 3u);
 }
 
+// A reader that asks for more output than has come (wake_at_bytes) is handed it once the
+// rest has come, or once more comes after the first held byte has waited 50 ms, and the
+// end of the command passes on what is held. Pieces of 100 bytes 0.3 s apart arrive in
+// rounds of their own, each one event for a reader that holds nothing back.
+TEST_F(SessionActorTest, OutputHeldForAReaderThatAskedForMoreComesWithTheRestOrTheEnd) {
+  const std::string piece = "printf %100s; sleep 0.3; ";
+  struct Case {
+    std::size_t wake_at;
+    int pieces;
+    std::vector<std::size_t> events;  // the sizes of the output events, in order
+  } cases[] = {
+      {1, 2, {100, 100}},
+      {200, 2, {200}},             // the first piece waits for the second
+      {1000, 3, {200, 100}},       // the second comes when the first is old; the end frees the third
+      {1'000'000, 1, {100}},       // asks for more than is ever held back (256 KiB at most)
+  };
+  auto actor = connect_actor(*sshd_);
+  for (const auto& c : cases) {
+    auto ch = run_task(actor->open_session());
+    ASSERT_TRUE(ch);
+    (*ch)->wake_at_bytes(c.wake_at);
+    std::string script = "sleep 0.2; ";  // the reader waits before the first piece comes
+    for (int i = 0; i < c.pieces; ++i) script += piece;
+    ASSERT_TRUE(run_task((*ch)->request_exec(script + "exit 3")));
+    std::vector<std::size_t> events;
+    std::optional<std::uint32_t> status;
+    for (;;) {
+      auto ev = run_task((*ch)->next());
+      if (ev.kind == ChannelEvent::Kind::Stdout) events.push_back(ev.data.size());
+      if (ev.kind == ChannelEvent::Kind::ExitStatus) status = ev.exit_status;
+      if (ev.kind == ChannelEvent::Kind::Closed) break;
+    }
+    EXPECT_EQ(events, c.events) << "wake at " << c.wake_at;
+    EXPECT_EQ(status, 3u) << "wake at " << c.wake_at;
+  }
+}
+
 TEST_F(SessionActorTest, ASlowConsumerHoldsOnlyItsOwnChannelBack) {
   auto actor = connect_actor(*sshd_);
   auto ch = run_task(actor->open_session());
