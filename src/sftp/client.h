@@ -37,8 +37,8 @@ class SftpTransport {
   virtual Task<AppResult<void>> write(std::vector<std::uint8_t> bytes) = 0;
   // The next bytes received; an empty vector at the end of the stream.
   virtual Task<AppResult<std::vector<std::uint8_t>>> read_some() = 0;
-  // The reader can do nothing with fewer than `bytes` more (the rest of a packet): a
-  // transport may wait for them before read_some returns, if only briefly. A hint.
+  // The reader can do nothing with fewer than `bytes` more (the rest of a packet it has
+  // begun): a transport may wait for them before read_some returns. A hint.
   virtual void expect_bytes(std::size_t /*bytes*/) {}
   // Ends the stream; a read in progress finishes (with an error or the end).
   virtual void close() = 0;

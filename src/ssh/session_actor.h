@@ -351,10 +351,12 @@ class ActorChannel : public std::enable_shared_from_this<ActorChannel> {
   // The next event; `Closed` is the last one and is repeated on every later call.
   Task<ChannelEvent> next();
   // Standard output shorter than `bytes` (at most 256 KiB count) is held back from a
-  // waiting reader until that many have come, another kind of event comes, or the first
-  // held byte is 50 ms old; `next` still returns at once whatever is queued. For a reader
-  // that cannot act on less (the rest of a packet it has begun): one hand-over per packet
-  // instead of one per round of the actor. 1 (the start) holds nothing back.
+  // waiting reader until that many have come, another kind of event comes, or more output
+  // comes after the first held byte has waited 50 ms; `next` still returns at once
+  // whatever is queued. For a reader that cannot act on less (the rest of a packet it has
+  // begun): one hand-over per packet instead of one per round of the actor. Ask for no
+  // more than is sure to come: nothing else releases what is held. 1 (the start) holds
+  // nothing back.
   void wake_at_bytes(std::size_t bytes);
   // The same with a deadline: none when it passed first (the event stream is not disturbed).
   Task<std::optional<ChannelEvent>> next(SshClock::time_point deadline);
