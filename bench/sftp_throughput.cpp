@@ -12,7 +12,8 @@
 // side: for OpenSSH the time from sftp starting the batch's transfer command to its starting
 // the next one; for ours from opening the remote file to its close.
 // Every transfer is checked (size and SHA-256) before its time counts. Each figure is the
-// best of `HV_BENCH_REPS` runs (default 3). For profiling one side alone, HV_BENCH_SIDE=ours
+// best of `HV_BENCH_REPS` runs (default 8 over loopback, 3 over the relay; see
+// kLoopbackReps). For profiling one side alone, HV_BENCH_SIDE=ours
 // or HV_BENCH_SIDE=openssh skips the other (the ratios are then meaningless), and
 // HV_BENCH_THREADS=1 prints the CPU time of each of this process's threads during our runs;
 // HV_BENCH_PATH=loopback or HV_BENCH_PATH=rtt20 measures one path only.
@@ -288,6 +289,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   PrivateNetwork net;
 
+  const int loopback_reps = hv::bench::bench_reps(hv::bench::kLoopbackReps);
   const int reps = hv::bench::bench_reps(3);
 
   hv::bench::BenchFolders folders("sftp");
@@ -304,7 +306,7 @@ int main() {
     const std::string digest = sha256_of(source);
 
     const char* only = std::getenv("HV_BENCH_PATH");
-    if (!only || std::string(only) != "rtt20") loopback = measure("loopback", server, server.port(), source, digest, local_dir, reps);
+    if (!only || std::string(only) != "rtt20") loopback = measure("loopback", server, server.port(), source, digest, local_dir, loopback_reps);
     if (!only || std::string(only) != "loopback") {
       DelayRelay relay(server.port(), 10ms);
       delayed = measure("rtt20", server, relay.port(), source, digest, local_dir, reps);

@@ -1,7 +1,8 @@
 // How fast bytes move through a local tunnel of ours (`ssh_connect` + `tunnel_start`),
 // against OpenSSH's `ssh -N -L` to the same sshd in the same run: 1 GiB down (from a source
 // behind the tunnel) and 1 GiB up (to a sink behind it), each the best of `HV_BENCH_REPS`
-// runs (default 3). Both sides are held to one cipher by the server's configuration.
+// runs (default 8 over loopback, 3 over the relay; see kLoopbackReps). Both sides are held
+// to one cipher by the server's configuration.
 // Twice: straight over loopback, and through a relay that delays every byte by 10 ms each
 // way (a 20 ms round trip).
 //
@@ -334,6 +335,7 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   hv::bench::PrivateNetwork net;
 
+  const int loopback_reps = hv::bench::bench_reps(hv::bench::kLoopbackReps);
   const int reps = hv::bench::bench_reps(3);
   hv::bench::BenchFolders folders("tunnel");  // HOME: host keys learned on first contact land there
   const auto& dir = folders.local;
@@ -349,7 +351,7 @@ int main() {
     hv::test::SshdFixture server(opts);
     Ends ends;
     const char* only = std::getenv("HV_BENCH_PATH");
-    if (!only || std::string(only) != "rtt20") loopback = measure("loopback", server, server.port(), ends, dir, reps);
+    if (!only || std::string(only) != "rtt20") loopback = measure("loopback", server, server.port(), ends, dir, loopback_reps);
     if (!only || std::string(only) != "loopback") {
       hv::bench::DelayRelay relay(server.port(), 10ms);
       delayed = measure("rtt20", server, relay.port(), ends, dir, reps);
