@@ -254,22 +254,17 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
       r.openssh_put = mb / t;
     }
     if (run_ours) {
-      {
+      // One transfer on a connection of its own: MB/s once its result checked out.
+      auto ours_transfer = [&](auto transfer, const fs::path& result, const char* what) {
         Ours ours(server, port);
         auto c0 = thread_cpu();
-        t = ours.get(remote_source, local_get);
-        print_cpu(c0, thread_cpu(), t);
-        verify(local_get, digest, "our get");
-        r.ours_get = mb / t;
-      }
-      {
-        Ours ours(server, port);
-        auto c0 = thread_cpu();
-        t = ours.put(source, remote_put.string());
-        print_cpu(c0, thread_cpu(), t);
-        verify(remote_put, digest, "our put");
-        r.ours_put = mb / t;
-      }
+        double secs = transfer(ours);
+        print_cpu(c0, thread_cpu(), secs);
+        verify(result, digest, what);
+        return mb / secs;
+      };
+      r.ours_get = ours_transfer([&](Ours& o) { return o.get(remote_source, local_get); }, local_get, "our get");
+      r.ours_put = ours_transfer([&](Ours& o) { return o.put(source, remote_put.string()); }, remote_put, "our put");
     }
     f.keep_best(r);
     std::printf("  %s run %d: get ours %.1f, openssh %.1f; put ours %.1f, openssh %.1f MB/s\n", label, rep + 1,

@@ -377,9 +377,9 @@ Expected<std::optional<std::span<const std::uint8_t>>, std::string> PacketFramer
 
 std::size_t PacketFramer::needed() const {
   const std::size_t have = buffered();
-  if (have < 4) return 4 - have;
-  const std::uint8_t* p = buf_.data() + pos_;
-  const std::size_t whole = 4 + (std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3]);
+  auto len = WireReader(std::span<const std::uint8_t>(buf_).subspan(pos_)).u32();
+  if (!len) return 4 - have;
+  const std::size_t whole = 4 + std::size_t(*len);
   return whole > have ? whole - have : 0;
 }
 

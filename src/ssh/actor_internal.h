@@ -222,49 +222,29 @@ struct ActorChannel::Shared {
   std::atomic<bool> held_back{false};
   std::function<void()> wake;  // tells the actor that the consumer made room
   std::size_t wake_bytes = 1;  // see ActorChannel::wake_at_bytes
-  SshClock::time_point queued_at{};  // when the queue last went from empty to not
+  SshClock::time_point held_since{};  // when output began to be held for the waiting reader
 
-  // Actor side: appends an event, or hands it straight to a waiting reader.
+  // Actor side: appends an event, or hands it to a waiting reader.
   void push(ChannelEvent ev) {
-    for (;;) {
-      std::shared_ptr<detail::Completion<ChannelEvent>> r;
-      {
-        std::lock_guard lk(mu);
-        if (final) return;
-        if (ev.kind == ChannelEvent::Kind::Closed) {
-          final = true;
-          closed = ev;
-        }
-        const bool is_stdout = ev.kind == ChannelEvent::Kind::Stdout;
-        if (reader && queue.empty() && (!is_stdout || ev.data.size() >= wake_bytes)) {
-          r = std::move(reader);
-          reader.reset();
-        } else {
-          append(std::move(ev));
-          // A reader waiting for more than was queued: handed the queue's first event (held
-          // output) once enough has come, anything but output came, or the held bytes grew
-          // old. Offered under the lock (the offer only posts the reader's resumption), so
-          // that a reader who gave up meanwhile finds it still first in line.
-          if (!reader || (is_stdout && bytes < wake_bytes && SshClock::now() - queued_at < kHeldDataLimit)) return;
-          AppResult<ChannelEvent> front(std::move(queue.front()));
-          queue.pop_front();
-          bytes -= front->data.size();
-          auto waiting = std::move(reader);
-          reader.reset();
-          if (!waiting->offer(front)) {
-            bytes += front->data.size();
-            queue.push_front(std::move(*front));
-          }
-          return;
-        }
-      }
-      AppResult<ChannelEvent> res(std::move(ev));
-      if (r->offer(res)) return;
-      // The reader gave up meanwhile (deadline): queue the event instead.
-      ev = std::move(*res);
-      std::lock_guard lk(mu);
-      if (ev.kind == ChannelEvent::Kind::Closed) final = false;  // set again on the retry
+    std::lock_guard lk(mu);
+    if (final) return;
+    if (ev.kind == ChannelEvent::Kind::Closed) {
+      final = true;
+      closed = ev;
     }
+    const bool is_stdout = ev.kind == ChannelEvent::Kind::Stdout;
+    if (reader && queue.empty()) {
+      if (!is_stdout || ev.data.size() >= wake_bytes) return hand_over(std::move(ev));
+      held_since = SshClock::now();  // less than the reader asked for (wake_at_bytes)
+    }
+    append(std::move(ev));
+    // Held output goes to the waiting reader once enough has come, anything but output
+    // came, or more came after the first held byte had waited kHeldDataLimit.
+    if (!reader || (is_stdout && bytes < wake_bytes && SshClock::now() - held_since < kHeldDataLimit)) return;
+    ChannelEvent front = std::move(queue.front());
+    queue.pop_front();
+    bytes -= front.data.size();
+    hand_over(std::move(front));
   }
 
   std::size_t queued_bytes() {
@@ -273,10 +253,19 @@ struct ActorChannel::Shared {
   }
 
  private:
+  // Offered under the lock (the offer only posts the reader's resumption), so that a
+  // reader who gave up meanwhile (a deadline) finds the event still first in line.
+  void hand_over(ChannelEvent ev) {
+    auto waiting = std::move(reader);
+    reader.reset();
+    AppResult<ChannelEvent> r(std::move(ev));
+    if (waiting->offer(r)) return;
+    bytes += r->data.size();
+    queue.push_front(std::move(*r));
+  }
   void append(ChannelEvent ev) {
     bool is_data = ev.kind == ChannelEvent::Kind::Stdout || ev.kind == ChannelEvent::Kind::Stderr;
     if (is_data) bytes += ev.data.size();
-    if (queue.empty()) queued_at = SshClock::now();
     if (is_data && !queue.empty() && queue.back().kind == ev.kind &&
         queue.back().data.size() + ev.data.size() <= kMergeLimit) {
       auto& d = queue.back().data;
