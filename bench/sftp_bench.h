@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -218,12 +219,56 @@ struct BenchFolders {
   BenchFolders& operator=(const BenchFolders&) = delete;
 };
 
-// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took:
+// The CPU seconds (user and system) that each live process of the server's connections has
+// used so far: each connection's monitor, its session process and what that runs, such as
+// sftp-server.
+using ProcessCpu = std::map<pid_t, double>;
+inline ProcessCpu connections_cpu(const hv::test::SshdFixture& s) {
+  ProcessCpu out;
+  for (pid_t p : s.connection_pids()) {
+    std::string stat;
+    try {
+      stat = hv::test::read_text_file(fmt::format("/proc/{}/stat", p));
+    } catch (...) {
+      continue;  // ended between the listing and the read
+    }
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos) continue;
+    // After the name come the state (field 3) and more; utime and stime are fields 14 and 15.
+    std::vector<std::string> fields;
+    for (std::size_t at = rp + 2; at < stat.size();) {
+      auto sp = std::min(stat.find(' ', at), stat.size());
+      fields.push_back(stat.substr(at, sp - at));
+      at = sp + 1;
+    }
+    if (fields.size() > 12)
+      out[p] = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// How busy the busiest of the server's processes was between two looks `secs` apart: its
+// CPU time over `secs`. Near 1 that process is what limits the transfer (one process
+// carries a connection's traffic, so it cannot use more than one processor).
+inline double busiest_share(const ProcessCpu& before, const ProcessCpu& after, double secs) {
+  double most = 0;
+  for (const auto& [pid, t] : after) {
+    auto b = before.find(pid);
+    most = std::max(most, t - (b == before.end() ? 0 : b->second));
+  }
+  return secs > 0 ? most / secs : 0;
+}
+
+// Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took
+// (and in `server_busy`, when given, the busiest server process's share of that time):
 // sftp echoes each batch line to its (line-buffered) output as it starts it, so the time
 // from the command's echo to the next one leaves out the login and the session start-up.
 inline double openssh_transfer(const hv::test::SshdFixture& s, int port, const std::filesystem::path& batch,
-                               const std::string& command) {
-  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n");
+                               const std::string& command, double* server_busy = nullptr) {
+  // The closing pause (a local command) keeps the connection up while the server's processes
+  // are looked at: `pwd` asks the server nothing, and sftp would quit right after it.
+  const char* tail = server_busy ? "!sleep 0.2\n" : "";
+  hv::test::write_text_file(batch, "pwd\n" + command + "\npwd\n" + tail);
   std::string cmd = fmt::format(
       "sftp -b {} -F /dev/null -i {} -P {} -o BatchMode=yes -o StrictHostKeyChecking=no "
       "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR {}@{} 2>&1",
@@ -231,6 +276,7 @@ inline double openssh_transfer(const hv::test::SshdFixture& s, int port, const s
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) die("cannot start sftp");
   std::optional<std::chrono::steady_clock::time_point> started, ended;
+  ProcessCpu cpu_at_start;
   std::string transcript;
   char line[4096];
   while (std::fgets(line, sizeof line, out)) {
@@ -238,8 +284,15 @@ inline double openssh_transfer(const hv::test::SshdFixture& s, int port, const s
     transcript += line;
     std::string_view l(line);
     if (l.rfind("sftp> ", 0) != 0) continue;
-    if (l.substr(6) == command + "\n") started = now;
-    else if (started && !ended) ended = now;
+    if (l.substr(6) == command + "\n") {
+      started = now;
+      if (server_busy) cpu_at_start = connections_cpu(s);
+    } else if (started && !ended) {
+      ended = now;
+      if (server_busy)
+        *server_busy = busiest_share(cpu_at_start, connections_cpu(s),
+                                     std::chrono::duration<double>(*ended - *started).count());
+    }
   }
   int status = ::pclose(out);
   if (status != 0 || !started || !ended) die("sftp -b failed:\n" + transcript);

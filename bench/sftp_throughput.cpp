@@ -11,6 +11,8 @@
 // Figures are file bytes over transfer time, without login and session start-up on either
 // side: for OpenSSH the time from sftp starting the batch's transfer command to its starting
 // the next one; for ours from opening the remote file to its close.
+// Each round also prints how busy the busiest server process (sshd or sftp-server) was
+// during each transfer: near 100 % that process is the limit for the client.
 // Every transfer is checked (size and SHA-256) before its time counts. Each figure is the
 // best of `HV_BENCH_REPS` runs (default 8 over loopback, 3 over the relay; see
 // kLoopbackReps). For profiling one side alone, HV_BENCH_SIDE=ours
@@ -217,12 +219,15 @@ void print_cpu(const std::map<int, double>& a, const std::map<int, double>& b, d
 }
 
 struct Figures {
-  double ours_get = 0, ours_put = 0, openssh_get = 0, openssh_put = 0;  // MB/s
+  double ours_get = 0, ours_put = 0, openssh_get = 0, openssh_put = 0;  // MB/s, or busy shares
   void keep_best(const Figures& r) {
     ours_get = std::max(ours_get, r.ours_get);
     ours_put = std::max(ours_put, r.ours_put);
     openssh_get = std::max(openssh_get, r.openssh_get);
     openssh_put = std::max(openssh_put, r.openssh_put);
+  }
+  void add(const Figures& r) {
+    ours_get += r.ours_get, ours_put += r.ours_put, openssh_get += r.openssh_get, openssh_put += r.openssh_put;
   }
 };
 
@@ -242,37 +247,52 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
   const char* side = std::getenv("HV_BENCH_SIDE");
   const bool run_openssh = !side || std::string(side) != "ours";
   const bool run_ours = !side || std::string(side) != "openssh";
+  Figures busy_sum;  // the busiest server process's share of each transfer's time, summed
   for (int rep = 0; rep < reps; ++rep) {
-    Figures r;  // this round's, printed so that a run's spread shows
-    double t = 0;
+    Figures r, busy;  // this round's, printed so that a run's spread shows
     if (run_openssh) {
-      t = openssh_transfer(server, port, batch, get_command);
-      verify(local_get, digest, "openssh get");
-      r.openssh_get = mb / t;
-      t = openssh_transfer(server, port, batch, put_command);
-      verify(remote_put, digest, "openssh put");
-      r.openssh_put = mb / t;
+      // One transfer by `sftp -b`: MB/s once its result checked out.
+      auto openssh = [&](const std::string& command, const fs::path& result, const char* what, double& busy_share) {
+        double secs = openssh_transfer(server, port, batch, command, &busy_share);
+        verify(result, digest, what);
+        return mb / secs;
+      };
+      r.openssh_get = openssh(get_command, local_get, "openssh get", busy.openssh_get);
+      r.openssh_put = openssh(put_command, remote_put, "openssh put", busy.openssh_put);
     }
     if (run_ours) {
       // One transfer on a connection of its own: MB/s once its result checked out.
-      auto ours_transfer = [&](auto transfer, const fs::path& result, const char* what) {
+      auto ours_transfer = [&](auto transfer, const fs::path& result, const char* what, double& busy_share) {
         Ours ours(server, port);
         auto c0 = thread_cpu();
+        const auto cpu = hv::bench::connections_cpu(server);
         double secs = transfer(ours);
+        busy_share = hv::bench::busiest_share(cpu, hv::bench::connections_cpu(server), secs);
         print_cpu(c0, thread_cpu(), secs);
         verify(result, digest, what);
         return mb / secs;
       };
-      r.ours_get = ours_transfer([&](Ours& o) { return o.get(remote_source, local_get); }, local_get, "our get");
-      r.ours_put = ours_transfer([&](Ours& o) { return o.put(source, remote_put.string()); }, remote_put, "our put");
+      r.ours_get = ours_transfer([&](Ours& o) { return o.get(remote_source, local_get); }, local_get, "our get",
+                                 busy.ours_get);
+      r.ours_put = ours_transfer([&](Ours& o) { return o.put(source, remote_put.string()); }, remote_put, "our put",
+                                 busy.ours_put);
     }
     f.keep_best(r);
-    std::printf("  %s run %d: get ours %.1f, openssh %.1f; put ours %.1f, openssh %.1f MB/s\n", label, rep + 1,
-                r.ours_get, r.openssh_get, r.ours_put, r.openssh_put);
+    busy_sum.add(busy);
+    std::printf(
+        "  %s run %d: get ours %.1f, openssh %.1f; put ours %.1f, openssh %.1f MB/s"
+        " (server busy: get %.0f %%, %.0f %%; put %.0f %%, %.0f %%)\n",
+        label, rep + 1, r.ours_get, r.openssh_get, r.ours_put, r.openssh_put, 100 * busy.ours_get,
+        100 * busy.openssh_get, 100 * busy.ours_put, 100 * busy.openssh_put);
     std::fflush(stdout);
   }
   std::printf("%s get: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_get, f.openssh_get);
   std::printf("%s put: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_put, f.openssh_put);
+  // The busiest server process's CPU time (sshd's or sftp-server's) over the transfer time,
+  // as a mean of the rounds: near 100 % that process is the limit.
+  std::printf("%s server busy: get ours %.0f %%, openssh %.0f %%; put ours %.0f %%, openssh %.0f %%\n", label,
+              100 * busy_sum.ours_get / reps, 100 * busy_sum.openssh_get / reps, 100 * busy_sum.ours_put / reps,
+              100 * busy_sum.openssh_put / reps);
   std::fflush(stdout);
   return f;
 }

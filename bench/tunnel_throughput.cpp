@@ -11,7 +11,8 @@
 //
 // A figure is the bytes over the time from connecting to the tunnel's local port to the far
 // end having all of them (the sink for up, this program for down), without login and
-// tunnel start-up (see warm_up). HV_BENCH_SIDE=ours or =openssh runs one side alone (for profiling);
+// tunnel start-up (see warm_up). Each round also prints how busy the busiest server
+// process was during each transfer: near 100 % the server is the limit for that client. HV_BENCH_SIDE=ours or =openssh runs one side alone (for profiling);
 // HV_BENCH_PATH=loopback or =rtt20 measures one path only, HV_BENCH_WAY=down or =up one
 // direction only.
 #include <arpa/inet.h>
@@ -285,14 +286,27 @@ struct OpenSsh {
 };
 
 struct Figures {
-  double ours_down = 0, ours_up = 0, openssh_down = 0, openssh_up = 0;  // MB/s
+  double ours_down = 0, ours_up = 0, openssh_down = 0, openssh_up = 0;  // MB/s, or busy shares
   void keep_best(const Figures& r) {
     ours_down = std::max(ours_down, r.ours_down);
     ours_up = std::max(ours_up, r.ours_up);
     openssh_down = std::max(openssh_down, r.openssh_down);
     openssh_up = std::max(openssh_up, r.openssh_up);
   }
+  void add(const Figures& r) {
+    ours_down += r.ours_down, ours_up += r.ours_up, openssh_down += r.openssh_down, openssh_up += r.openssh_up;
+  }
 };
+
+// Runs one transfer: its seconds, and in `busy` the busiest server process's CPU time
+// during it over those seconds.
+template <class Transfer>
+double watched(const hv::test::SshdFixture& server, Transfer&& transfer, double& busy) {
+  const auto cpu = hv::bench::connections_cpu(server);
+  const double secs = transfer();
+  busy = hv::bench::busiest_share(cpu, hv::bench::connections_cpu(server), secs);
+  return secs;
+}
 
 Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends& ends, const fs::path& dir, int reps) {
   const double mb = kBytes / 1e6;
@@ -302,28 +316,39 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
   const char* way = std::getenv("HV_BENCH_WAY");
   const bool run_down = !way || std::string(way) != "up";
   const bool run_up = !way || std::string(way) != "down";
-  Figures f;
+  Figures f, busy_sum;  // MB/s, best of the rounds; the server's busy shares, summed
   for (int rep = 0; rep < reps; ++rep) {
-    Figures r;  // this round's, printed so that a run's spread shows
+    Figures r, busy;  // this round's, printed so that a run's spread shows
+    // One connection of each side per round, down then up.
+    auto both_ways = [&](auto& c, double& down_mbs, double& up_mbs, double& down_busy, double& up_busy) {
+      warm_up(c.sink_port);
+      if (run_down) down_mbs = mb / watched(server, [&] { return down(c.source_port); }, down_busy);
+      if (run_up) up_mbs = mb / watched(server, [&] { return up(ends, c.sink_port); }, up_busy);
+    };
     if (run_openssh) {
       OpenSsh o(server, port, ends, dir / "ssh.log");
-      warm_up(o.sink_port);
-      if (run_down) r.openssh_down = mb / down(o.source_port);
-      if (run_up) r.openssh_up = mb / up(ends, o.sink_port);
+      both_ways(o, r.openssh_down, r.openssh_up, busy.openssh_down, busy.openssh_up);
     }
     if (run_ours) {
       Ours o(server, port, ends);
-      warm_up(o.sink_port);
-      if (run_down) r.ours_down = mb / down(o.source_port);
-      if (run_up) r.ours_up = mb / up(ends, o.sink_port);
+      both_ways(o, r.ours_down, r.ours_up, busy.ours_down, busy.ours_up);
     }
     f.keep_best(r);
-    std::printf("  %s run %d: down ours %.1f, openssh %.1f; up ours %.1f, openssh %.1f MB/s\n", label, rep + 1,
-                r.ours_down, r.openssh_down, r.ours_up, r.openssh_up);
+    busy_sum.add(busy);
+    std::printf(
+        "  %s run %d: down ours %.1f, openssh %.1f; up ours %.1f, openssh %.1f MB/s"
+        " (server busy: down %.0f %%, %.0f %%; up %.0f %%, %.0f %%)\n",
+        label, rep + 1, r.ours_down, r.openssh_down, r.ours_up, r.openssh_up, 100 * busy.ours_down,
+        100 * busy.openssh_down, 100 * busy.ours_up, 100 * busy.openssh_up);
     std::fflush(stdout);
   }
   std::printf("%s down: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_down, f.openssh_down);
   std::printf("%s up: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_up, f.openssh_up);
+  // The busiest server process's CPU time over the transfer time, as a mean of the rounds:
+  // near 100 % the server is the limit, and a client is only as fast as it lets that be.
+  std::printf("%s server busy: down ours %.0f %%, openssh %.0f %%; up ours %.0f %%, openssh %.0f %%\n", label,
+              100 * busy_sum.ours_down / reps, 100 * busy_sum.openssh_down / reps, 100 * busy_sum.ours_up / reps,
+              100 * busy_sum.openssh_up / reps);
   std::fflush(stdout);
   return f;
 }
