@@ -36,11 +36,11 @@ inline int bench_reps(int full, int least = 1) {
 }
 
 // Rounds of a loopback stream figure. There the server's CPU is the limit, and on this
-// kind of machine one connection runs at one of two levels (about 550 or 780 MB/s through
-// a tunnel) for its whole length, for any client, with the server making the same system
-// calls at either: the best of 3 often compared a side that drew no fast connection with
-// one that drew three (0.79 one run, 1.06 for ten rounds of the same code at once after).
-// Eight rounds a side make that rare; each costs a few seconds.
+// kind of machine one connection differs from the next by up to a third (570-840 MB/s
+// through a tunnel) for any client, with the server making the same system calls at every
+// speed: the best of 3 often compared a side that drew no fast connection with one that
+// drew three (0.79 one run, 1.06 for ten rounds of the same code at once after). Eight
+// rounds a side make that rarer; each costs a few seconds.
 inline constexpr int kLoopbackReps = 8;
 
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }

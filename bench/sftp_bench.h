@@ -225,25 +225,8 @@ struct BenchFolders {
 using ProcessCpu = std::map<pid_t, double>;
 inline ProcessCpu connections_cpu(const hv::test::SshdFixture& s) {
   ProcessCpu out;
-  for (pid_t p : s.connection_pids()) {
-    std::string stat;
-    try {
-      stat = hv::test::read_text_file(fmt::format("/proc/{}/stat", p));
-    } catch (...) {
-      continue;  // ended between the listing and the read
-    }
-    auto rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
-    // After the name come the state (field 3) and more; utime and stime are fields 14 and 15.
-    std::vector<std::string> fields;
-    for (std::size_t at = rp + 2; at < stat.size();) {
-      auto sp = std::min(stat.find(' ', at), stat.size());
-      fields.push_back(stat.substr(at, sp - at));
-      at = sp + 1;
-    }
-    if (fields.size() > 12)
-      out[p] = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  for (pid_t p : s.connection_pids())
+    if (auto t = hv::test::cpu_seconds(p)) out[p] = *t;  // none: ended since the listing
   return out;
 }
 
@@ -257,6 +240,30 @@ inline double busiest_share(const ProcessCpu& before, const ProcessCpu& after, d
     most = std::max(most, t - (b == before.end() ? 0 : b->second));
   }
   return secs > 0 ? most / secs : 0;
+}
+
+// A stream benchmark's four figures: MB/s, or the server's busy shares, for each side and
+// direction (down: to us, a download or get; up: from us, an upload or put).
+struct StreamFigures {
+  double ours_down = 0, ours_up = 0, openssh_down = 0, openssh_up = 0;
+  void keep_best(const StreamFigures& r) {
+    ours_down = std::max(ours_down, r.ours_down);
+    ours_up = std::max(ours_up, r.ours_up);
+    openssh_down = std::max(openssh_down, r.openssh_down);
+    openssh_up = std::max(openssh_up, r.openssh_up);
+  }
+  void add(const StreamFigures& r) {
+    ours_down += r.ours_down, ours_up += r.ours_up, openssh_down += r.openssh_down, openssh_up += r.openssh_up;
+  }
+  StreamFigures over(int n) const { return {ours_down / n, ours_up / n, openssh_down / n, openssh_up / n}; }
+};
+
+// The line after a benchmark's rounds with the mean of their busy shares, `down` and `up`
+// naming the directions: near 100 % the busiest server process is the limit, and a client
+// is only as fast as it lets that process be.
+inline void print_server_busy(const char* label, const char* down, const char* up, const StreamFigures& mean) {
+  std::printf("%s server busy: %s ours %.0f %%, openssh %.0f %%; %s ours %.0f %%, openssh %.0f %%\n", label, down,
+              100 * mean.ours_down, 100 * mean.openssh_down, up, 100 * mean.ours_up, 100 * mean.openssh_up);
 }
 
 // Runs `sftp -b` with `command` between two `pwd`s and returns how long `command` took

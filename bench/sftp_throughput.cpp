@@ -37,9 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,15 +194,8 @@ struct Ours {
 std::map<int, double> thread_cpu() {
   std::map<int, double> out;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    auto rp = line.rfind(')');
-    std::istringstream rest(line.substr(rp + 2));
-    std::string f;
-    std::vector<std::string> fields;
-    while (rest >> f) fields.push_back(f);
-    out[std::stoi(e.path().filename().string())] = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
+    const int tid = std::stoi(e.path().filename().string());
+    if (auto t = hv::test::cpu_seconds(::getpid(), tid)) out[tid] = *t;
   }
   return out;
 }
@@ -218,18 +209,7 @@ void print_cpu(const std::map<int, double>& a, const std::map<int, double>& b, d
   std::printf("  cpu over %.2f s wall:%s\n", wall, s.c_str());
 }
 
-struct Figures {
-  double ours_get = 0, ours_put = 0, openssh_get = 0, openssh_put = 0;  // MB/s, or busy shares
-  void keep_best(const Figures& r) {
-    ours_get = std::max(ours_get, r.ours_get);
-    ours_put = std::max(ours_put, r.ours_put);
-    openssh_get = std::max(openssh_get, r.openssh_get);
-    openssh_put = std::max(openssh_put, r.openssh_put);
-  }
-  void add(const Figures& r) {
-    ours_get += r.ours_get, ours_put += r.ours_put, openssh_get += r.openssh_get, openssh_put += r.openssh_put;
-  }
-};
+using Figures = hv::bench::StreamFigures;  // down: get, up: put
 
 Figures measure(const char* label, hv::test::SshdFixture& server, int port, const fs::path& source,
                 const std::string& digest, const fs::path& local_dir, int reps) {
@@ -257,8 +237,8 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
         verify(result, digest, what);
         return mb / secs;
       };
-      r.openssh_get = openssh(get_command, local_get, "openssh get", busy.openssh_get);
-      r.openssh_put = openssh(put_command, remote_put, "openssh put", busy.openssh_put);
+      r.openssh_down = openssh(get_command, local_get, "openssh get", busy.openssh_down);
+      r.openssh_up = openssh(put_command, remote_put, "openssh put", busy.openssh_up);
     }
     if (run_ours) {
       // One transfer on a connection of its own: MB/s once its result checked out.
@@ -272,27 +252,23 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, cons
         verify(result, digest, what);
         return mb / secs;
       };
-      r.ours_get = ours_transfer([&](Ours& o) { return o.get(remote_source, local_get); }, local_get, "our get",
-                                 busy.ours_get);
-      r.ours_put = ours_transfer([&](Ours& o) { return o.put(source, remote_put.string()); }, remote_put, "our put",
-                                 busy.ours_put);
+      r.ours_down = ours_transfer([&](Ours& o) { return o.get(remote_source, local_get); }, local_get, "our get",
+                                  busy.ours_down);
+      r.ours_up = ours_transfer([&](Ours& o) { return o.put(source, remote_put.string()); }, remote_put, "our put",
+                                busy.ours_up);
     }
     f.keep_best(r);
     busy_sum.add(busy);
     std::printf(
         "  %s run %d: get ours %.1f, openssh %.1f; put ours %.1f, openssh %.1f MB/s"
         " (server busy: get %.0f %%, %.0f %%; put %.0f %%, %.0f %%)\n",
-        label, rep + 1, r.ours_get, r.openssh_get, r.ours_put, r.openssh_put, 100 * busy.ours_get,
-        100 * busy.openssh_get, 100 * busy.ours_put, 100 * busy.openssh_put);
+        label, rep + 1, r.ours_down, r.openssh_down, r.ours_up, r.openssh_up, 100 * busy.ours_down,
+        100 * busy.openssh_down, 100 * busy.ours_up, 100 * busy.openssh_up);
     std::fflush(stdout);
   }
-  std::printf("%s get: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_get, f.openssh_get);
-  std::printf("%s put: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_put, f.openssh_put);
-  // The busiest server process's CPU time (sshd's or sftp-server's) over the transfer time,
-  // as a mean of the rounds: near 100 % that process is the limit.
-  std::printf("%s server busy: get ours %.0f %%, openssh %.0f %%; put ours %.0f %%, openssh %.0f %%\n", label,
-              100 * busy_sum.ours_get / reps, 100 * busy_sum.openssh_get / reps, 100 * busy_sum.ours_put / reps,
-              100 * busy_sum.openssh_put / reps);
+  std::printf("%s get: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_down, f.openssh_down);
+  std::printf("%s put: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_up, f.openssh_up);
+  hv::bench::print_server_busy(label, "get", "put", busy_sum.over(reps));
   std::fflush(stdout);
   return f;
 }
@@ -330,9 +306,9 @@ int main() {
     fs::remove(source, ec);
   }
 
-  std::printf("sftp_throughput loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_get / loopback.openssh_get,
-              loopback.ours_put / loopback.openssh_put);
-  std::printf("sftp_throughput rtt20: get ratio %.2f, put ratio %.2f\n", delayed.ours_get / delayed.openssh_get,
-              delayed.ours_put / delayed.openssh_put);
+  std::printf("sftp_throughput loopback: get ratio %.2f, put ratio %.2f\n", loopback.ours_down / loopback.openssh_down,
+              loopback.ours_up / loopback.openssh_up);
+  std::printf("sftp_throughput rtt20: get ratio %.2f, put ratio %.2f\n", delayed.ours_down / delayed.openssh_down,
+              delayed.ours_up / delayed.openssh_up);
   return 0;
 }

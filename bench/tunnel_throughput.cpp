@@ -285,18 +285,7 @@ struct OpenSsh {
   ~OpenSsh() { hv::test::stop_daemon(ssh); }
 };
 
-struct Figures {
-  double ours_down = 0, ours_up = 0, openssh_down = 0, openssh_up = 0;  // MB/s, or busy shares
-  void keep_best(const Figures& r) {
-    ours_down = std::max(ours_down, r.ours_down);
-    ours_up = std::max(ours_up, r.ours_up);
-    openssh_down = std::max(openssh_down, r.openssh_down);
-    openssh_up = std::max(openssh_up, r.openssh_up);
-  }
-  void add(const Figures& r) {
-    ours_down += r.ours_down, ours_up += r.ours_up, openssh_down += r.openssh_down, openssh_up += r.openssh_up;
-  }
-};
+using Figures = hv::bench::StreamFigures;
 
 // Runs one transfer: its seconds, and in `busy` the busiest server process's CPU time
 // during it over those seconds.
@@ -344,11 +333,7 @@ Figures measure(const char* label, hv::test::SshdFixture& server, int port, Ends
   }
   std::printf("%s down: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_down, f.openssh_down);
   std::printf("%s up: ours %.1f MB/s, openssh %.1f MB/s\n", label, f.ours_up, f.openssh_up);
-  // The busiest server process's CPU time over the transfer time, as a mean of the rounds:
-  // near 100 % the server is the limit, and a client is only as fast as it lets that be.
-  std::printf("%s server busy: down ours %.0f %%, openssh %.0f %%; up ours %.0f %%, openssh %.0f %%\n", label,
-              100 * busy_sum.ours_down / reps, 100 * busy_sum.openssh_down / reps, 100 * busy_sum.ours_up / reps,
-              100 * busy_sum.openssh_up / reps);
+  hv::bench::print_server_busy(label, "down", "up", busy_sum.over(reps));
   std::fflush(stdout);
   return f;
 }
