@@ -4,8 +4,9 @@
 #
 # `install-deps.sh build` installs only what configuring and building need (and unpacks the
 # sources compiled with the project); `install-deps.sh peers` only the programs the tests
-# and benchmarks run. Without an argument, both. scripts/test.sh installs the peers while
-# the build runs.
+# and benchmarks run, the two pinned npm peers (the MCP clients and the S3 server) among
+# them, into their cache folders under /var/cache/halvaran. Without an argument, both.
+# scripts/test.sh installs the peers while the build runs: no test installs anything itself.
 set -euo pipefail
 what="${1:-all}"
 case "$what" in build | peers | all) ;; *) echo "usage: $0 [build|peers]" >&2; exit 2 ;; esac
@@ -93,4 +94,12 @@ unpack_source() {  # PACKAGE CACHE MARKER
 if [ "$what" != peers ]; then
   unpack_source lwip /var/cache/halvaran/lwip src/core
   unpack_source libssh /var/cache/halvaran/libssh src/socket.c
+fi
+
+# The npm peers: `npm ci` of their lock files into cache folders outside the tree, once per
+# lock file. Each script says in one sentence what is missing (node, npm, the registry).
+if [ "$what" != build ]; then
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  bash "$here/../tests/mcp/peer/install.sh" install >/dev/null
+  bash "$here/../tests/sync/s3peer/install.sh" install >/dev/null
 fi

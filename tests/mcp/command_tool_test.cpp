@@ -439,12 +439,23 @@ namespace {
 // time-out holds when the client asks for progress and resets on it, and not otherwise.
 class McpCommandSdk : public McpCommand {
  protected:
+  // The peer is located before any call starts: a missing one fails the case at once, with
+  // the sentence that names the command to run, instead of inside a wait.
+  void SetUp() override {
+    McpCommand::SetUp();
+    try {
+      peer_ = test::mcp_peer_folder();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
   test::ProcessResult client(const std::string& scenario, const std::string& command, const std::string& number) {
     return test::run_mcp_script(
-        test::mcp_peer_folder(), "command_client.mjs",
+        peer_, "command_client.mjs",
         {fmt::format("http://127.0.0.1:{}/mcp", port_), std::string(test::kToken), scenario, "web", command, number},
         std::chrono::minutes(2));
   }
+  std::filesystem::path peer_;
   std::uint16_t port_ = 0;
 };
 

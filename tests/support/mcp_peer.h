@@ -1,14 +1,12 @@
 // The pinned MCP client peers of tests/mcp/peer (the SDK's client and the Inspector CLI) for
-// tests and benchmarks: node 18 or later, installed once into a cache folder by the peer's
-// install script, and its scripts run from there so that they resolve the packages.
+// tests and benchmarks: node 18 or later, installed into a cache folder before the suite, and
+// its scripts run from there so that they resolve the packages.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fixtures/subprocess.h"
 
@@ -21,26 +19,19 @@ inline ProcessOptions with_timeout(std::chrono::milliseconds timeout) {
   return opts;
 }
 
-// The cache folder with the installed peer and its scripts. Throws, with a sentence that says
-// what is missing, when node is absent or too old or the install fails.
+// The cache folder with the installed peer and its scripts, located by the peer's script:
+// nothing is downloaded here (scripts/install-deps.sh peers installs it before the suite).
+// Throws at once, with the script's sentence naming what is missing and the command to run,
+// when node is absent or too old or the peer is not installed.
 inline std::filesystem::path mcp_peer_folder() {
-  ProcessResult version;
-  try {
-    version = run_process({"node", "--version"}, with_timeout(std::chrono::seconds(30)));
-  } catch (const std::exception&) {
-    version.exit_code = -1;  // not found in PATH
+  auto located = run_process({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../mcp/peer/install.sh"},
+                             with_timeout(std::chrono::seconds(60)));
+  if (!located.ok()) {
+    std::string why = located.err;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    throw std::runtime_error(why.empty() ? "The MCP peer could not be located: " + located.describe() : why);
   }
-  if (!version.ok())
-    throw std::runtime_error(
-        "The MCP peer needs node 18 or later, and no node program runs here (install Debian's nodejs and npm).");
-  std::string v = version.out.substr(0, version.out.find('\n'));
-  int major = 0;
-  if (v.size() > 1 && v[0] == 'v') major = std::atoi(v.c_str() + 1);
-  if (major < 18) throw std::runtime_error(fmt::format("The MCP peer needs node 18 or later, found {}.", v));
-  auto installed = run_process({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../mcp/peer/install.sh"},
-                               with_timeout(std::chrono::minutes(10)));
-  if (!installed.ok()) throw std::runtime_error("The MCP peer's install failed: " + installed.describe());
-  return installed.out.substr(0, installed.out.find('\n'));
+  return located.out.substr(0, located.out.find('\n'));
 }
 
 // Runs `node SCRIPT ARGS...` from the peer folder.

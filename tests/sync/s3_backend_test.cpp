@@ -309,12 +309,13 @@ namespace hv {
 namespace {
 
 // A real S3 server that recomputes every signature: the npm package pinned in
-// tests/sync/s3peer, installed by its script into a cache outside the tree.
+// tests/sync/s3peer, installed into a cache outside the tree before the suite (its script
+// only locates it here, and fails at once with the command to run when it is missing).
 class S3rverPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     auto installed = test::run_checked({"bash", std::string(HALVARAN_FIXTURES_DIR) + "/../sync/s3peer/install.sh"},
-                                       {.timeout = std::chrono::minutes(10)});
+                                       {.timeout = std::chrono::seconds(60)});
     std::string cache = installed.out.substr(0, installed.out.find('\n'));
     port_ = test::free_tcp_port();
     std::filesystem::create_directories(tmp_ / "store");
