@@ -251,13 +251,15 @@ TEST_F(McpFiles, AWriteThatHasBegunRunsToItsEndWhenTheCallIsCancelled) {
   own(dir_ / "shield");
   auto path = put("shield/f.txt", "old\n");
   auto signal = std::make_shared<asio::cancellation_signal>();
-  mcp::set_write_begun_hook([signal] { signal->emit(asio::cancellation_type::terminal); });
+  // The hook runs wherever the write begins: the signal is emitted on the call's strand.
+  auto strand = asio::make_strand(Runtime::global().executor());
+  mcp::set_write_begun_hook(
+      [signal, strand] { asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); }); });
   // The call itself is abandoned at once; the write goes on, and its echo is its last step.
   const auto args = write_args(path, "new\n");
   auto ended = std::make_shared<std::promise<bool>>();
   auto aborted = ended->get_future();
-  asio::co_spawn(Runtime::global().executor(),
-                 mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>()),
+  asio::co_spawn(strand, mcp::call_tool("write_remote_file", args, app_->states().shared<SshState>()),
                  asio::bind_cancellation_slot(signal->slot(), [ended, signal](std::exception_ptr e, mcp::ToolOutcome) {
                    ended->set_value(e != nullptr);
                  }));
@@ -295,10 +297,12 @@ class McpAskedWrites : public McpFiles {
     auto handler = [p](std::exception_ptr e, mcp::ToolOutcome o) {
       p->set_value(e ? std::nullopt : std::optional<mcp::ToolOutcome>(std::move(o)));
     };
+    // A cancellation signal is not thread-safe: the call runs on a strand of its own, and the
+    // signal is emitted there (`emit_on_call`), never from another worker of the pool.
     if (signal)
-      asio::co_spawn(Runtime::global().executor(), std::move(call), asio::bind_cancellation_slot(signal->slot(), handler));
+      asio::co_spawn(call_strand_, std::move(call), asio::bind_cancellation_slot(signal->slot(), handler));
     else
-      asio::co_spawn(Runtime::global().executor(), std::move(call), handler);
+      asio::co_spawn(call_strand_, std::move(call), handler);
     bool shown = shell_->wait_events(
         [&](const auto& events) {
           return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "mcp://approval"; }) >
@@ -329,9 +333,14 @@ class McpAskedWrites : public McpFiles {
     }(mcp(), std::move(edit)));
   }
 
+  void emit_on_call(std::shared_ptr<asio::cancellation_signal> signal) {
+    asio::post(call_strand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+
   std::string id_;
   std::list<Json> args_;
   std::future<std::optional<mcp::ToolOutcome>> outcome_;
+  asio::strand<asio::any_io_executor> call_strand_ = asio::make_strand(Runtime::global().executor());
 };
 
 TEST_F(McpAskedWrites, TheRequestNamesThePathAndCountsTheContentInBytes) {
@@ -432,7 +441,7 @@ TEST_F(McpAskedWrites, ACancelledApprovalWritesNothingAndIsForgotten) {
   auto path = put("kept.txt", "kept\n");
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto request = start_write(path, "new", signal);
-  asio::post(Runtime::global().executor(), [signal] { signal->emit(asio::cancellation_type::terminal); });
+  emit_on_call(signal);
   EXPECT_FALSE(outcome());
   EXPECT_FALSE(mcp::decide_approval(mcp(), request.at("id").get<std::uint64_t>(), true));
   EXPECT_EQ(bytes_of(path), "kept\n");
