@@ -9,6 +9,10 @@
 # builds the plain GCC Release build (build/, what scripts/run.sh and the benchmarks use)
 # and fails on any warning in it.
 #
+# HALVARAN_TSAN=1 runs the race-finding suite instead: clang with ThreadSanitizer (libssh and
+# lwIP instrumented too), no fuzz targets and no window shell (GLib, GIO and WebKit are not
+# instrumented), in build-tsan/, with tests/sanitizers/tsan.supp. A report fails its test.
+#
 # The tests start their own peers on 127.0.0.1 (sshd, ssh-agent, ...) and create the system
 # account halvaran-test, so they run as root. Window tests get a virtual X display and a
 # session bus; the whole ctest run lives inside them.
@@ -25,12 +29,19 @@ bash scripts/install-deps.sh peers >"$peers_log" 2>&1 &
 peers=$!
 trap 'wait' EXIT
 
-CC=clang CXX=clang++ cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if [ "${HALVARAN_TSAN:-0}" = 1 ]; then
+  build=build-tsan
+  flavour=(-DHALVARAN_TSAN=ON -DHALVARAN_SANITIZE=OFF -DHALVARAN_FUZZERS=OFF -DHALVARAN_BUILD_SHELL=OFF)
+else
+  build=build-ci
+  flavour=(-DHALVARAN_SANITIZE=ON -DHALVARAN_FUZZERS=ON -DHALVARAN_BUILD_SHELL=ON)
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DHALVARAN_SANITIZE=ON -DHALVARAN_FUZZERS=ON -DHALVARAN_WERROR=ON -DHALVARAN_UNITY_TESTS=ON \
+  "${flavour[@]}" -DHALVARAN_WERROR=ON -DHALVARAN_UNITY_TESTS=ON \
   -DHALVARAN_UNITY_CORE=ON -DHALVARAN_UNOPTIMISED_TESTS=ON -DHALVARAN_UNOPTIMISED_COLD=ON \
-  -DHALVARAN_BUILD_TESTS=ON -DHALVARAN_BUILD_SHELL=ON -DHALVARAN_BUILD_BENCH=ON
-ninja -C build-ci -j"$jobs"
+  -DHALVARAN_BUILD_TESTS=ON -DHALVARAN_BUILD_BENCH=ON
+ninja -C "$build" -j"$jobs"
 
 if [ "${HALVARAN_RELEASE_CHECK:-0}" = 1 ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVARAN_WERROR=ON \
@@ -56,6 +67,7 @@ rm -f "$peers_log"
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
 export HV_JOBS="$jobs"
 # On a few cores one test more than there are cores: many cases wait on their peers (sshd,
 # the namespaces' tunnels, a server's reply) for part of their time, and on 2 cores a
@@ -63,7 +75,7 @@ export HV_JOBS="$jobs"
 # and more tests at once only made each slower. HALVARAN_TEST_JOBS overrides.
 if [ "$jobs" -le 4 ]; then test_jobs=$((jobs + 1)); else test_jobs="$jobs"; fi
 export HV_TEST_JOBS="${HALVARAN_TEST_JOBS:-$test_jobs}"
-suite='ctest --test-dir build-ci --output-on-failure -j"$HV_TEST_JOBS" --timeout 600'
+suite="ctest --test-dir $build --output-on-failure -j\"\$HV_TEST_JOBS\" --timeout 600"
 
 status=0
 if [ -z "${DISPLAY:-}" ]; then
@@ -74,7 +86,7 @@ fi
 
 # A failure's own output sits far up in a long run; its last lines are repeated at the end,
 # where a reader of the run's tail sees them.
-if [ "$status" -ne 0 ] && [ -f build-ci/Testing/Temporary/LastTestsFailed.log ]; then
+if [ "$status" -ne 0 ] && [ -f "$build"/Testing/Temporary/LastTestsFailed.log ]; then
   while IFS=: read -r _ name; do
     echo "---- the last lines of $name:"
     awk -v name="$name" '
@@ -82,7 +94,7 @@ if [ "$status" -ne 0 ] && [ -f build-ci/Testing/Temporary/LastTestsFailed.log ];
       on && /^<end of output>$/ { on = 0 }
       on { line[n++ % 25] = $0 }
       END { for (i = (n > 25 ? n - 25 : 0); i < n; i++) print line[i % 25] }
-    ' build-ci/Testing/Temporary/LastTest.log
-  done <build-ci/Testing/Temporary/LastTestsFailed.log
+    ' "$build"/Testing/Temporary/LastTest.log
+  done <"$build"/Testing/Temporary/LastTestsFailed.log
 fi
 exit "$status"
