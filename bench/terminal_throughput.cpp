@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Counts the terminal's bytes instead of keeping them, and notices the end marker.
+// Counts the terminal's bytes instead of keeping them, and notices the end marker. Output is
+// emitted from runtime workers while the main thread resets and reads the count (the prompt
+// may still be arriving then), so the count and the tail are kept under a lock; the times
+// are written before the flag that publishes them.
 class CountingShell : public hv::test::RecordingShell {
  public:
   explicit CountingShell(std::string marker) : marker_(std::move(marker)) {}
@@ -39,6 +43,7 @@ class CountingShell : public hv::test::RecordingShell {
     if (event != "ssh://data") return {};
     auto bytes = hv::base64_decode(payload.at("data").get_ref<const std::string&>());
     if (!bytes) return {};
+    std::lock_guard lk(mu_);
     if (!first_) first_at_ = Clock::now(), first_ = true;
     bytes_ += bytes->size();
     tail_.append(bytes->begin(), bytes->end());
@@ -50,15 +55,21 @@ class CountingShell : public hv::test::RecordingShell {
     return {};
   }
   void reset() {
+    std::lock_guard lk(mu_);
     bytes_ = 0;
     done_ = false;
     tail_.clear();
   }
+  std::size_t bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
   std::atomic<bool> first_{false}, done_{false};
   Clock::time_point first_at_, done_at_;
-  std::size_t bytes_ = 0;
 
  private:
+  std::mutex mu_;
+  std::size_t bytes_ = 0;
   std::string marker_;
   std::string tail_;
 };
@@ -128,7 +139,7 @@ int main() {
   hv::test::invoke(app, "ssh_write", {{"connectionId", id}, {"data", "cat " + file.string() + "; echo done-$((6*7))\n"}});
   while (!shell->done_ && Clock::now() - t0 < 600s) std::this_thread::sleep_for(1ms);
   double ours_cat = seconds(shell->done_at_ - t0);
-  std::size_t delivered = shell->bytes_;
+  std::size_t delivered = shell->bytes();
   hv::test::invoke(app, "ssh_disconnect", {{"connectionId", id}});
 
   std::error_code ec;
