@@ -44,6 +44,13 @@ class AppError {
   // The payload: the wrapped message or text (the host for HostKeyChanged).
   const std::string& message() const { return message_; }
   std::uint16_t port() const { return port_; }
+  // The status code of the peer's answer that the failure reports (an SFTP status), 0 when
+  // it reports none: callers decide on the code, never on the wording of the message.
+  std::uint32_t status() const { return status_; }
+  AppError with_status(std::uint32_t code) && {
+    status_ = code;
+    return std::move(*this);
+  }
 
   // The display text the web UI receives.
   std::string display() const;
@@ -55,6 +62,7 @@ class AppError {
   Kind kind_;
   std::string message_;
   std::uint16_t port_;
+  std::uint32_t status_ = 0;
 };
 
 // The serialized form of an error: one JSON string holding its display text.

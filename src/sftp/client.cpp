@@ -229,7 +229,7 @@ namespace {
 AppError status_error(const StatusReply& s) {
   // Always the name, ": " and the server's message, even an empty one: the web UI shows the
   // text as it is and the same status reads the same whoever sent it.
-  return AppError::sftp(status_name(s.code) + ": " + s.message);
+  return AppError::sftp(status_name(s.code) + ": " + s.message).with_status(s.code);
 }
 
 AppError unexpected_packet() { return AppError::sftp("Unexpected packet"); }
