@@ -16,6 +16,7 @@
 #include "support/run_task.h"
 #include "sync/apache_peer.h"
 #include "sync/operations.h"
+#include "sync/webdav_backend.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -10,6 +10,7 @@
 #include "lib/app.h"
 #include "sync/merge.h"
 #include "sync/operations.h"
+#include "sync/sync_outcome.h"
 #include "vault/container.h"
 #include "vault/everyday.h"
 

@@ -3,12 +3,31 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "lib/encoding.h"
 #include "lib/secure_buffer.h"
-#include "sync/backend_support.h"
+#include "sync/http_client.h"
 
 namespace hv {
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  return to_hex(digest);
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  // OpenSSL hashes a key longer than the block first, as the HMAC construction asks.
+  static const std::uint8_t kEmpty = 0;
+  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+       message.empty() ? &kEmpty : message.data(), message.size(), out.data(), &len);
+  return out;
+}
 
 namespace {
 
@@ -99,52 +118,96 @@ AppResult<S3SignedRequest> sign_s3_request(const SyncConfig& config, std::string
   return r;
 }
 
-Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_request(const SyncConfig& config, std::string method,
-                                                                     std::optional<std::vector<std::uint8_t>> body,
-                                                                     bool first_upload) {
-  using Result = AppResult<std::optional<std::vector<std::uint8_t>>>;
-  std::vector<std::uint8_t> payload = body ? std::move(*body) : std::vector<std::uint8_t>{};
+namespace {
+
+// What the service answered: its status (0 when no status line arrived) and body, or the
+// client's text when the exchange broke off, after the status line or before it.
+struct S3Answer {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> broken;
+};
+
+Task<AppResult<S3Answer>> s3_exchange(const SyncConfig& config, std::string method, std::vector<std::uint8_t> payload,
+                                      bool first_upload) {
   auto signed_request = sign_s3_request(config, method, payload, std::chrono::system_clock::now(), first_upload);
   if (!signed_request) co_return unexpected(signed_request.error());
 
   auto job = [method = std::move(method), payload = std::move(payload),
-              signed_request = std::move(*signed_request)]() mutable -> Result {
-    auto client = build_sync_http_client();
-    if (!client) return unexpected(client.error());
+              signed_request = std::move(*signed_request)]() mutable -> AppResult<S3Answer> {
+    HV_TRY(client, build_sync_http_client());
     if (method != "GET" && method != "PUT")
       return unexpected(AppError::other(fmt::format("S3: method {} not supported", method)));
     HttpRequest request;
     request.method = method;
     request.url = std::move(signed_request.url);
-    request.headers = std::move(signed_request.headers);
-    request.body.assign(payload.begin(), payload.end());
-    auto response = client->perform(request);
-    if (!response) return unexpected(AppError::other(fmt::format("Network error: {}", response.error())));
-    // A PUT answered 404 stored nothing (a missing bucket): only a GET finds "no object".
-    if (response->status == 404 && method == "GET") return std::optional<std::vector<std::uint8_t>>{};
-    if (response->status < 200 || response->status > 299) {
-      std::string_view text = response->body;
-      if (text.size() > kMaxErrorBody) text = text.substr(0, kMaxErrorBody);
-      return unexpected(
-          AppError::other(fmt::format("S3 {}: {}", http_status_text(response->status), utf8_lossy(text))));
+    request.headers.reserve(signed_request.headers.size());
+    for (auto& [name, value] : signed_request.headers) {
+      request.headers.emplace_back(std::move(name), secure_copy(value));
+      wipe(value);
     }
-    return std::optional<std::vector<std::uint8_t>>(std::in_place, response->body.begin(), response->body.end());
+    wipe(signed_request.authorization);
+    request.body_bytes = payload;
+    auto response = client.send(request);
+    for (auto& [name, value] : request.headers) wipe(value);
+    if (!response) return S3Answer{response.error().status, {}, std::move(response.error().message)};
+    return S3Answer{response->status, std::move(response->body), std::nullopt};
   };
   co_return co_await run_blocking(std::move(job));
 }
 
-Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_download_vault(const SyncConfig& config) {
-  co_return co_await s3_request(config, "GET", std::nullopt);
+// The status decides first, whatever became of the body: a GET answered 404 is no object
+// even when its body broke off. A PUT answered 404 stored nothing (a missing bucket): only a
+// GET finds "no object".
+BlobDownload s3_result(std::string_view method, S3Answer answer) {
+  if (answer.status == 404 && method == "GET") return std::optional<std::vector<std::uint8_t>>{};
+  if (answer.status == 0 || (answer.status >= 200 && answer.status <= 299 && answer.broken))
+    return unexpected(AppError::other(fmt::format("Network error: {}", *answer.broken)));
+  if (answer.status < 200 || answer.status > 299) {
+    // A body that cannot be read counts as empty.
+    std::string_view text;
+    if (!answer.broken) text = {reinterpret_cast<const char*>(answer.body.data()), answer.body.size()};
+    if (text.size() > kMaxErrorBody) text = text.substr(0, kMaxErrorBody);
+    return unexpected(AppError::other(fmt::format("S3 {}: {}", http_status_text(answer.status), utf8_lossy(text))));
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(answer.body));
+}
+
+Task<AppResult<void>> s3_replace(const SyncConfig& config, std::vector<std::uint8_t> blob) {
+  co_return co_await s3_upload_vault(config, std::move(blob), false);
+}
+Task<AppResult<void>> s3_first_upload(const SyncConfig& config, std::vector<std::uint8_t> blob) {
+  co_return co_await s3_upload_vault(config, std::move(blob), true);
+}
+
+}  // namespace
+
+Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_request(const SyncConfig& config, std::string method,
+                                                                     std::optional<std::vector<std::uint8_t>> body,
+                                                                     bool first_upload) {
+  std::vector<std::uint8_t> payload = body ? std::move(*body) : std::vector<std::uint8_t>{};
+  std::string sent_method = method;
+  auto answer = co_await s3_exchange(config, std::move(method), std::move(payload), first_upload);
+  if (!answer) co_return unexpected(answer.error());
+  co_return s3_result(sent_method, std::move(*answer));
+}
+
+Task<BlobDownload> s3_download_vault(const SyncConfig& config) {
+  std::string method = "GET";
+  co_return co_await s3_request(config, std::move(method), std::nullopt);
 }
 
 Task<AppResult<void>> s3_upload_vault(const SyncConfig& config, std::vector<std::uint8_t> blob, bool first_upload) {
-  auto result = co_await s3_request(config, "PUT", std::move(blob), first_upload);
-  if (!result) {
-    if (first_upload && result.error().message().starts_with("S3 412 "))
-      co_return unexpected(AppError::other(std::string(kStorageHoldsVault)));
-    co_return unexpected(result.error());
-  }
+  std::string method = "PUT";
+  auto answer = co_await s3_exchange(config, std::move(method), std::move(blob), first_upload);
+  if (!answer) co_return unexpected(answer.error());
+  // A 412 to If-None-Match: the storage holds a blob after all, which is not replaced.
+  if (first_upload && answer->status == 412) co_return unexpected(AppError::other(std::string(kStorageHoldsVault)));
+  auto result = s3_result("PUT", std::move(*answer));
+  if (!result) co_return unexpected(result.error());
   co_return AppResult<void>{};
 }
+
+const StorageBackend kS3Backend{s3_download_vault, s3_replace, s3_first_upload};
 
 }  // namespace hv

@@ -1,7 +1,10 @@
 // The "s3" storage back-end: one path-style object, "/{bucket}/halvaran-vault.enc", read and
-// written with requests signed by AWS Signature Version 4 from SHA-256 and HMAC alone.
+// written with requests signed by AWS Signature Version 4 from SHA-256 and HMAC alone. Each
+// request is decided on its status first: a GET answered 404 is no vault whatever became of
+// the body, and a first upload answered 412 met a blob that appeared meanwhile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,10 +16,17 @@
 
 #include "lib/app_error.h"
 #include "lib/runtime.h"
-#include "sync/provider_backends.h"
+#include "sync/storage_backend.h"
 #include "sync_config/sync_records.h"
 
 namespace hv {
+
+// SHA-256 as 64 lower-case hexadecimal digits, and HMAC-SHA256.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+inline std::string sha256_hex(std::string_view data) {
+  return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
 // Everything of one signed request that is decided before the network: the URL, the headers
 // in the order they are sent, and the signing steps' texts (for the tests and the fuzzer).
@@ -42,5 +52,10 @@ AppResult<S3SignedRequest> sign_s3_request(const SyncConfig& config, std::string
 Task<AppResult<std::optional<std::vector<std::uint8_t>>>> s3_request(const SyncConfig& config, std::string method,
                                                                      std::optional<std::vector<std::uint8_t>> body,
                                                                      bool first_upload = false);
+
+Task<BlobDownload> s3_download_vault(const SyncConfig& config);
+Task<AppResult<void>> s3_upload_vault(const SyncConfig& config, std::vector<std::uint8_t> blob, bool first_upload);
+
+extern const StorageBackend kS3Backend;
 
 }  // namespace hv

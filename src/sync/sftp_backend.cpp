@@ -1,6 +1,7 @@
 #include "sync/sftp_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include "sftp/replace.h"
 #include "sftp/ssh_glue.h"
 #include "ssh/connect.h"
-#include "sync/backend_support.h"
 
 namespace hv {
 
@@ -18,12 +18,10 @@ namespace {
 
 constexpr auto kChannelLimit = std::chrono::seconds(30);
 
-// Our client's text for a server status is "{status name}: {server message}", so only the
-// status "no such file" itself starts this way; a server message that merely mentions a
-// missing file ("Permission denied: ... No such file or directory") does not.
+// The server's status decides, not its text: a message that merely mentions a missing
+// file ("Permission denied: ... No such file or directory") is no "no such file".
 bool is_no_such_file(const AppError& e) {
-  static const std::string kPrefix = sftp::status_name(sftp::kNoSuchFile) + ": ";
-  return e.kind() == AppError::Kind::Sftp && e.message().starts_with(kPrefix);
+  return e.kind() == AppError::Kind::Sftp && e.status() == sftp::kNoSuchFile;
 }
 
 AppError download_error(std::string_view text) {
@@ -34,6 +32,25 @@ AppError upload_error(std::string_view text) { return AppError::other(fmt::forma
 AppError storage_holds_vault() { return AppError::other(std::string(kStorageHoldsVault)); }
 AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
 
+// Where the blob belongs there is something no sync can read or replace: a dangling link or
+// a link loop (the server calls both "no such file" when it is opened), a folder, a device.
+std::string not_a_regular_file(std::string_view path, const sftp::Attrs& attrs) {
+  bool link = sftp::type_bits(attrs) == sftp::kTypeLink;
+  return fmt::format("{} is not a regular file{}", path, link ? " (a symbolic link that leads to no file)" : "");
+}
+
+// What an upload met at the blob's path, if anything is there: a blob that appeared since
+// the storage was found empty (a first upload syncs again), or something that is not a
+// regular file.
+Task<std::optional<AppError>> in_the_way(SftpSession& s, const std::string& path, bool first_upload) {
+  auto there = co_await s.lstat(path);
+  if (!there) co_return std::nullopt;
+  auto type = sftp::type_bits(*there);
+  if (type != 0 && type != sftp::kTypeRegular) co_return upload_error(not_a_regular_file(path, *there));
+  if (first_upload) co_return storage_holds_vault();
+  co_return std::nullopt;
+}
+
 SftpSession::AsyncWriteSource memory_source(std::span<const std::uint8_t> data, std::size_t& pos) {
   return [data, &pos](std::span<std::uint8_t> buf) -> Task<AppResult<std::size_t>> {
     std::size_t n = std::min(buf.size(), data.size() - pos);
@@ -43,7 +60,7 @@ SftpSession::AsyncWriteSource memory_source(std::span<const std::uint8_t> data, 
   };
 }
 
-// The Part's own upload, kept for a folder where no temporary can be created: the blob is
+// The plain upload, kept for a folder where no temporary can be created: the blob is
 // written in place. A first upload creates the file exclusively, so it still never replaces
 // a blob that appeared meanwhile.
 Task<AppResult<void>> write_in_place(SftpSession& s, const std::string& path, std::span<const std::uint8_t> blob,
@@ -52,7 +69,7 @@ Task<AppResult<void>> write_in_place(SftpSession& s, const std::string& path, st
   if (first_upload) flags |= sftp::kOpenExclusive;
   auto handle = co_await s.open(path, flags);
   if (!handle) {
-    if (first_upload && (co_await s.lstat(path))) co_return unexpected(storage_holds_vault());
+    if (auto met = co_await in_the_way(s, path, first_upload)) co_return unexpected(std::move(*met));
     co_return unexpected(upload_error(handle.error().message()));
   }
   std::size_t pos = 0;
@@ -84,6 +101,36 @@ std::string aside_name(const std::string& dir) {
 bool is_aside_name(std::string_view name) {
   return name.size() > kVaultObjectName.size() + 2 && name[0] == '.' && name.substr(1).starts_with(kVaultObjectName) &&
          name[kVaultObjectName.size() + 1] == '.' && name.ends_with(kAsideSuffix);
+}
+
+// Our temporaries, named as temporary_sibling names them (".halvaran-", 16 hexadecimal
+// digits, ".tmp"), that an upload cut while it wrote has left. One more than a day old is
+// no running upload's.
+constexpr std::uint64_t kStaleTemporarySeconds = 24 * 60 * 60;
+
+bool is_our_temporary(std::string_view name) {
+  constexpr std::string_view kPrefix = ".halvaran-";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != kPrefix.size() + kDigits + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  std::string_view digits = name.substr(kPrefix.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the stale temporaries of the folder; one that cannot be listed or removed stays.
+Task<void> remove_stale_temporaries(SftpSession& s, const std::string& dir) {
+  auto listed = co_await s.read_dir(dir);
+  if (!listed) co_return;
+  using namespace std::chrono;
+  const auto now = static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  for (const auto& e : *listed) {
+    auto type = sftp::type_bits(e.attrs);
+    if (!is_our_temporary(e.filename) || !e.attrs.mtime || (type != 0 && type != sftp::kTypeRegular)) continue;
+    if (std::uint64_t{*e.attrs.mtime} + kStaleTemporarySeconds > now) continue;
+    (void)co_await s.remove(in_folder(dir, e.filename));
+  }
 }
 
 // The asides in the folder (regular files only), newest first: should several have been
@@ -123,8 +170,7 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& dir, co
       for (const auto& aside : left_aside) (void)co_await s.remove(aside);
       co_return AppResult<void>{};
     }
-    if (first_upload && (co_await s.lstat(path)))
-      co_return unexpected(storage_holds_vault());
+    if (auto met = co_await in_the_way(s, path, first_upload)) co_return unexpected(std::move(*met));
     co_return unexpected(upload_error(renamed.error().message()));
   }
   if (s.has_extension(sftp::kPosixRenameExtension)) {
@@ -143,6 +189,15 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& dir, co
 }
 
 }  // namespace
+
+std::string sftp_vault_dir(const SyncConfig& config) {
+  if (!config.remote_path) return ".";
+  std::string_view dir = trim_unicode(*config.remote_path);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? std::string(".") : std::string(dir);
+}
+
+std::string sftp_vault_path(const SyncConfig& config) { return in_folder(sftp_vault_dir(config), kVaultObjectName); }
 
 ConnectParams sftp_sync_connect_params(const SyncConfig& config) {
   ConnectParams p;
@@ -195,23 +250,39 @@ using DownloadResult = AppResult<std::optional<std::vector<std::uint8_t>>>;
 Task<DownloadResult> read_blob(SftpSession& s, const std::string& path) {
   auto handle = co_await s.open(path, sftp::kOpenRead);
   if (!handle) {
-    if (is_no_such_file(handle.error())) co_return DownloadResult(std::nullopt);
+    if (is_no_such_file(handle.error())) {
+      // A dangling link or a link loop is "no such file" to an open, not to an lstat: it is
+      // no empty storage, and a first upload could never replace it.
+      if (auto there = co_await s.lstat(path); there && sftp::type_bits(*there) == sftp::kTypeLink)
+        co_return unexpected(download_error(not_a_regular_file(path, *there)));
+      co_return DownloadResult(std::nullopt);
+    }
     co_return unexpected(download_error(handle.error().message()));
   }
   // A file that says it is too large is refused before its first byte; the reads below
   // still stop at the limit for one that grows meanwhile or does not say.
-  if (auto attrs = co_await s.fstat(*handle); attrs && attrs->size && *attrs->size > kSyncMaxDownload) {
+  auto attrs = co_await s.fstat(*handle);
+  if (attrs && attrs->size && *attrs->size > kSyncMaxDownload) {
     (void)co_await s.close(*handle);
     co_return unexpected(download_error("the file is larger than 256 MiB"));
   }
   std::vector<std::uint8_t> blob;
+  // The size the file gives is reserved once. Past it (a file that grows, or does not say)
+  // the buffer grows in steps of at most 8 MiB up to the limit, never to twice the limit.
+  if (attrs && attrs->size) blob.reserve(static_cast<std::size_t>(*attrs->size));
   bool too_large = false;
   SftpSession::ReadSink sink = [&](std::uint64_t offset, std::span<const std::uint8_t> data) -> AppResult<void> {
     if (offset + data.size() > kSyncMaxDownload) {
       too_large = true;
       return unexpected(AppError::other("too large"));
     }
-    if (blob.size() < offset + data.size()) blob.resize(offset + data.size());
+    const std::size_t end = static_cast<std::size_t>(offset + data.size());
+    if (end > blob.capacity()) {
+      constexpr std::size_t kStep = std::size_t{8} << 20;
+      const std::size_t step = std::clamp(blob.capacity(), std::size_t{64} << 10, kStep);
+      blob.reserve(std::min<std::size_t>(kSyncMaxDownload, std::max(end, blob.capacity() + step)));
+    }
+    if (blob.size() < end) blob.resize(end);
     if (!data.empty()) std::memcpy(blob.data() + offset, data.data(), data.size());
     return {};
   };
@@ -256,6 +327,7 @@ Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<st
   SftpSession& s = conn->session();
   const std::string dir = sftp_vault_dir(config);
   if (dir != ".") (void)co_await s.mkdir(dir);
+  co_await remove_stale_temporaries(s, dir);
   const std::string path = sftp_vault_path(config);
 
   // What the blob is now: a replacement keeps its mode, and its owner and group where the
@@ -309,5 +381,18 @@ Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<st
     co_return co_await abandon(std::move(placed).error(), false);
   co_return AppResult<void>{};
 }
+
+namespace {
+
+Task<AppResult<void>> sftp_replace(const SyncConfig& config, std::vector<std::uint8_t> blob) {
+  co_return co_await sftp_upload_vault(config, std::move(blob), false);
+}
+Task<AppResult<void>> sftp_first_upload(const SyncConfig& config, std::vector<std::uint8_t> blob) {
+  co_return co_await sftp_upload_vault(config, std::move(blob), true);
+}
+
+}  // namespace
+
+const StorageBackend kSftpBackend{sftp_download_vault, sftp_replace, sftp_first_upload};
 
 }  // namespace hv

@@ -9,12 +9,14 @@
 //
 // A cut between those two renames leaves the blob only under its aside name: a download
 // that finds no blob reads the newest aside instead, and the next upload, finding no blob,
-// removes the asides once its own blob is in place.
+// removes the asides once its own blob is in place. A cut while the temporary is written
+// leaves the temporary: every upload removes those of ours that are more than a day old.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/app_error.h"
@@ -22,10 +24,15 @@
 #include "sftp/client.h"
 #include "ssh/connect_params.h"
 #include "ssh/session_actor.h"
-#include "sync/provider_backends.h"
+#include "sync/storage_backend.h"
 #include "sync_config/sync_records.h"
 
 namespace hv {
+
+// `remotePath` trimmed of white space and trailing slashes; "." (the folder the SFTP server
+// starts in) when nothing is left.
+std::string sftp_vault_dir(const SyncConfig& config);
+std::string sftp_vault_path(const SyncConfig& config);
 
 // The longest download kept in memory: a vault is kilobytes to a few MiB.
 constexpr std::uint64_t kSyncMaxDownload = 256ull << 20;
@@ -51,5 +58,12 @@ class SftpSyncConnection {
 };
 
 Task<AppResult<SftpSyncConnection>> sftp_sync_open(const SyncConfig& config);
+
+Task<BlobDownload> sftp_download_vault(const SyncConfig& config);
+// `first_upload`: the caller found no blob, so one that has appeared since is not replaced;
+// that case fails with kStorageHoldsVault.
+Task<AppResult<void>> sftp_upload_vault(const SyncConfig& config, std::vector<std::uint8_t> blob, bool first_upload);
+
+extern const StorageBackend kSftpBackend;
 
 }  // namespace hv

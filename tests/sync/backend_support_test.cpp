@@ -11,7 +11,11 @@
 
 #include "fixtures/subprocess.h"
 #include "lib/encoding.h"
-#include "sync/backend_support.h"
+#include "sync/http_client.h"
+#include "sync/s3_backend.h"
+#include "sync/sftp_backend.h"
+#include "sync/sync_outcome.h"
+#include "sync/webdav_backend.h"
 
 namespace hv {
 namespace {
@@ -170,8 +174,8 @@ class SyncHttp : public ::testing::Test {
 TEST_F(SyncHttp, SendsTheCallersHeadersInOrderAndReadsTheAnswer) {
   auto client = build_sync_http_client();
   ASSERT_TRUE(client) << client.error().display();
-  auto r = client->perform({"GET", url("/bucket/halvaran-vault.enc"), {{"x-amz-date", "1"}, {"Authorization", "A"}}, ""});
-  ASSERT_TRUE(r) << r.error();
+  auto r = client->send({"GET", url("/bucket/halvaran-vault.enc"), {{"x-amz-date", "1"}, {"Authorization", "A"}}, ""});
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
   Json echo = Json::parse(r->body);
   EXPECT_EQ(echo["method"], "GET");
@@ -185,8 +189,8 @@ TEST_F(SyncHttp, SendsTheCallersHeadersInOrderAndReadsTheAnswer) {
 TEST_F(SyncHttp, BodiesGoWithoutAddedContentTypeAndTheHandleIsReusable) {
   auto client = build_sync_http_client();
   ASSERT_TRUE(client);
-  auto put = client->perform({"PUT", url("/f/halvaran-vault.enc"), {}, std::string(3 << 20, 'v')});
-  ASSERT_TRUE(put) << put.error();
+  auto put = client->send({"PUT", url("/f/halvaran-vault.enc"), {}, std::string(3 << 20, 'v')});
+  ASSERT_TRUE(put) << put.error().message;
   Json echo = Json::parse(put->body);
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(echo["body"].get<std::string>().size(), 3u << 20);
@@ -194,12 +198,12 @@ TEST_F(SyncHttp, BodiesGoWithoutAddedContentTypeAndTheHandleIsReusable) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "content-type"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "expect"), 0);
 
-  auto mkcol = client->perform({"MKCOL", url("/f/"), {}, ""});
-  ASSERT_TRUE(mkcol) << mkcol.error();
+  auto mkcol = client->send({"MKCOL", url("/f/"), {}, ""});
+  ASSERT_TRUE(mkcol) << mkcol.error().message;
   EXPECT_EQ(mkcol->status, 201);
   EXPECT_EQ(Json::parse(mkcol->body)["method"], "MKCOL");
 
-  auto get = client->perform({"GET", url("/again"), {}, ""});
+  auto get = client->send({"GET", url("/again"), {}, ""});
   ASSERT_TRUE(get);
   echo = Json::parse(get->body);
   EXPECT_EQ(echo["method"], "GET");
@@ -211,10 +215,10 @@ TEST(SyncHttpClient, OnlyWebUrlsAreUsed) {
   test::write_text_file(tmp / "local.txt", "local file");
   auto client = build_sync_http_client();
   ASSERT_TRUE(client);
-  auto r = client->perform({"GET", "file://" + (tmp / "local.txt").string(), {}, ""});
+  auto r = client->send({"GET", "file://" + (tmp / "local.txt").string(), {}, ""});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("file"), std::string::npos) << r.error();
-  auto w = client->perform({"PUT", "file://" + (tmp / "written.txt").string(), {}, "x"});
+  EXPECT_NE(r.error().message.find("file"), std::string::npos) << r.error().message;
+  auto w = client->send({"PUT", "file://" + (tmp / "written.txt").string(), {}, "x"});
   EXPECT_FALSE(w);
   EXPECT_FALSE(std::filesystem::exists(tmp / "written.txt"));
 }
@@ -223,9 +227,9 @@ TEST(SyncHttpClient, AFailedConnectionIsTheLibrarysText) {
   auto client = build_sync_http_client();
   ASSERT_TRUE(client);
   int port = test::free_tcp_port();
-  auto r = client->perform({"GET", fmt::format("http://127.0.0.1:{}/", port), {}, ""});
+  auto r = client->send({"GET", fmt::format("http://127.0.0.1:{}/", port), {}, ""});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_FALSE(r.error().message.empty());
   EXPECT_EQ(SyncHttpClient::kTotalTimeoutMs, 30'000);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/run_task.h"
+#include "sync/http_client.h"
 #include "sync/operations.h"
 #include "sync/http_peer.h"
 

@@ -12,7 +12,7 @@
 #include "lib/encoding.h"
 #include "lib/json.h"
 #include "support/run_task.h"
-#include "sync/backend_support.h"
+#include "sync/http_client.h"
 #include "sync/s3_backend.h"
 #include "sync/s3_stub.h"
 
@@ -299,7 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "<Message>Access Denied</Message></Error>"},
         ScriptedCase{"NonUtf8Body", "badutf8", false, false, "S3 500 Internal Server Error: bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
         ScriptedCase{"ErrorBodyCutAt64KiB", "bigerror", false, false, "S3 400 Bad Request: " + std::string(64 * 1024, 'e')},
-        ScriptedCase{"TwoHundredThatBreaksOff", "breakoff", false, false, "Network error: *"}),
+        ScriptedCase{"TwoHundredThatBreaksOff", "breakoff", false, false, "Network error: *"},
+        // The status decides before the body's end: a 404 is no vault, a 412 a vault that
+        // appeared, and any other status keeps its text with a body that counts as empty.
+        ScriptedCase{"NotFoundThatBreaksOffIsNone", "gone404cut", false, false, ""},
+        ScriptedCase{"FirstUploadAnswered412ThatBreaksOff", "precondcut", true, true,
+                     "The sync storage holds a vault after all: sync again."},
+        ScriptedCase{"ForbiddenThatBreaksOff", "forbiddencut", false, false, "S3 403 Forbidden: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,7 +20,7 @@
 #include "lib/encoding.h"
 #include "ssh/host_key_check.h"
 #include "support/run_task.h"
-#include "sync/backend_support.h"
+#include "sync/storage_backend.h"
 #include "sync/sftp_backend.h"
 #include "sync/sync_device.h"
 
@@ -472,6 +473,60 @@ while True:
     o.write(struct.pack(">I", len(out)) + out)
     o.flush()
 )PY";
+
+// A link that leads nowhere where the blob belongs is "no such file" to an open, but it is
+// no empty storage: a first upload could never replace it, so every sync would be told to
+// sync again for ever. Both directions say what is there, and the link stays.
+TEST_F(SftpSync, ALinkThatLeadsNowhereIsNamedAsNoRegularFile) {
+  struct LinkCase {
+    const char* name;
+    const char* target;
+  };
+  const LinkCase cases[] = {{"Dangling", "no-such-target"}, {"Loop", "halvaran-vault.enc"}};
+  const std::string what = fmt::format("{}/halvaran-vault.enc is not a regular file (a symbolic link that leads to no file)",
+                                       dir_.filename().string());
+  for (const auto& c : cases) {
+    fs::remove(blob_path());
+    fs::create_symlink(c.target, blob_path());
+    EXPECT_EQ(error_of(test::run_task(sftp_download_vault(config()))), "Sync download (SFTP): " + what) << c.name;
+    for (bool first : {true, false})
+      EXPECT_EQ(error_of(test::run_task(sftp_upload_vault(config(), bytes("v"), first))), "Sync upload (SFTP): " + what)
+          << c.name << " first upload " << first;
+    EXPECT_TRUE(fs::is_symlink(blob_path())) << c.name;
+    EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"halvaran-vault.enc"}) << c.name;
+  }
+}
+
+// A cut upload leaves its temporary. Ours that are more than a day old go with the next
+// upload; a younger one may be another upload's, and names of other making stay.
+TEST_F(SftpSync, AnUploadRemovesOurTemporariesOlderThanADay) {
+  put_blob("old");
+  const auto now = fs::file_time_type::clock::now();
+  struct Leftover {
+    std::string name;
+    std::chrono::hours age;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {".halvaran-0123456789abcdef.tmp", std::chrono::hours(25), true},
+      {".halvaran-00000000000000ff.tmp", std::chrono::hours(24 * 40), true},
+      {".halvaran-fedcba9876543210.tmp", std::chrono::hours(23), false},
+      {".halvaran-0123456789ABCDEF.tmp", std::chrono::hours(48), false},
+      {".halvaran-0123456789abcde.tmp", std::chrono::hours(48), false},
+      {".halvaran-0123456789abcdef.tmp.keep", std::chrono::hours(48), false},
+      {"notes.tmp", std::chrono::hours(48), false},
+  };
+  std::vector<std::string> kept = {"halvaran-vault.enc"};
+  for (const auto& l : leftovers) {
+    write_file(dir_ / l.name, "partial", sshd_.account().uid, sshd_.account().gid);
+    fs::last_write_time(dir_ / l.name, now - l.age);
+    if (!l.removed) kept.push_back(l.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(error_of(test::run_task(sftp_upload_vault(config(), bytes("new"), false))), "(success)");
+  EXPECT_EQ(folder_names(dir_), kept);
+  EXPECT_EQ(read_file(blob_path()), "new");
+}
 
 class SftpSyncDenying : public SftpSync {
  protected:
