@@ -78,6 +78,20 @@ TEST(SyncHttpConnections, AFirstUploadIntoAMissingFolderKeepsOneConnection) {
   EXPECT_EQ(test::download_text(peer.config("/dav", "alice", std::string("pw"))), "blob: sealed");
 }
 
+// A server that closes the connection after an answer: the operation's next request goes
+// over a new one, its body whole.
+TEST(SyncHttpConnections, AConnectionTheServerClosedIsMadeAgain) {
+  Json closing_mkcol{{"status", 201}, {"body", ""}, {"length", 0}};
+  test::SyncHttpPeer peer(Json{{"answers", {Json{{"status", 409}, {"body", ""}}, closing_mkcol}}, {"folders", {"/dav"}}});
+  EXPECT_EQ(test::upload_text(peer.config("/dav"), "sealed"), "ok");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["port"], requests[0]["port"]);
+  EXPECT_NE(requests[2]["port"], requests[1]["port"]);
+  EXPECT_EQ(requests[2]["length"], 6);
+  EXPECT_EQ(test::download_text(peer.config("/dav")), "blob: sealed");
+}
+
 // libcurl's memory, watched from its first use in the process: each block it frees is
 // looked at for a header line of credentials before it goes.
 std::atomic<int> unwiped_header_lines{0};
