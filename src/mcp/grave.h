@@ -1,7 +1,9 @@
 // Whether a command line the assistant wants to run is grave: one that can destroy data,
 // disks, users or the running system. A fixed set of text rules over the line as the remote
 // shell receives it; no shell grammar, no look at the remote machine. Pure functions, safe
-// on any thread, for any bytes.
+// on any thread, for any bytes, in time and memory linear in the line. The rules catch the
+// usual spellings of an accident; they do not stand against an assistant that means harm
+// (command substitution, find -exec, awk's system() and ${IFS} tricks pass them).
 #pragma once
 
 #include <optional>
@@ -14,8 +16,9 @@ namespace hv::mcp {
 bool is_grave_command(std::string_view command_line);
 
 // The text cut at "&&", "||", ";", "|", "&" and the line feed, in that order; pieces are
-// not trimmed and empty ones stay.
-std::vector<std::string> split_command_segments(std::string_view text);
+// not trimmed and empty ones stay. Views into `text`. The classifier itself walks the
+// segments one at a time and never builds this list: its memory stays one copy of the line.
+std::vector<std::string_view> split_command_segments(std::string_view text);
 
 // The first word that is not an option, an assignment, empty once cleaned or a wrapper
 // such as sudo, in its cleaned form (punctuation trimmed, last path component).
@@ -26,7 +29,7 @@ std::optional<std::string> first_argument_after(std::string_view segment, std::s
 
 // Whether a segment calls init/telinit 0 or 6, or names a grave word such as reboot
 // outside a read-only command.
-bool has_dangerous_command(const std::vector<std::string>& segments);
+bool has_dangerous_command(const std::vector<std::string_view>& segments);
 
 }  // namespace hv::mcp
 
