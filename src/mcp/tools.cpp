@@ -62,6 +62,25 @@ jr::Field<R> shown_text(std::string_view name, std::string R::*member) {
                       false};
 }
 
+// A remote path: a shown text that fits in one request. sftp-server drops the whole session
+// on a message past its own limit (256 KiB), and the connection's one SFTP session is shared
+// with the user's file browser and editor, so a longer path would fail theirs too.
+template <class R>
+jr::Field<R> remote_path(std::string R::*member) {
+  return jr::Field<R>{"path",
+                      [member](const Json& v, R& r) -> Expected<void, std::string> {
+                        auto x = read_shown_text("path", v);
+                        if (!x) return unexpected(std::move(x).error());
+                        if (x->size() > kMaxRemotePathBytes)
+                          return unexpected(fmt::format("`path` is {} bytes long, which is refused: a remote path "
+                                                        "may be at most {} bytes",
+                                                        x->size(), kMaxRemotePathBytes));
+                        r.*member = std::move(*x);
+                        return {};
+                      },
+                      false};
+}
+
 jr::Field<RunCommand> optional_cwd() {
   return jr::Field<RunCommand>{"cwd",
                                [](const Json& v, RunCommand& r) -> Expected<void, std::string> {
@@ -211,13 +230,13 @@ Expected<RunCommand, std::string> read_run_command(const Json& arguments) {
 
 Expected<FilePath, std::string> read_file_path(const Json& arguments) {
   static const std::array<jr::Field<FilePath>, 2> fields = {shown_text<FilePath>("session", &FilePath::session),
-                                                           shown_text<FilePath>("path", &FilePath::path)};
+                                                           remote_path(&FilePath::path)};
   return jr::read_record<FilePath>(object_or_empty(arguments), {.name = "FilePath", .allow_array = false}, fields);
 }
 
 Expected<WriteFile, std::string> read_write_file(const Json& arguments) {
   static const std::array<jr::Field<WriteFile>, 3> fields = {shown_text<WriteFile>("session", &WriteFile::session),
-                                                            shown_text<WriteFile>("path", &WriteFile::path),
+                                                            remote_path(&WriteFile::path),
                                                             jr::field("content", &WriteFile::content)};
   return jr::read_record<WriteFile>(object_or_empty(arguments), {.name = "WriteFile", .allow_array = false}, fields);
 }

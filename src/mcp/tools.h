@@ -41,9 +41,14 @@ struct WriteFile {
   std::string content;
 };
 
+// The longest `path` the file tools take, in bytes: one SFTP request holds it with room to
+// spare, as far as any server is concerned.
+inline constexpr std::size_t kMaxRemotePathBytes = 32768;
+
 // Each reads a call's `arguments` (an empty object when the call had none), or says what
 // did not match. Texts the approval window shows or a server takes as a path refuse NUL and
-// the direction overrides; `content` may hold anything.
+// the direction overrides, and a `path` longer than kMaxRemotePathBytes is refused before
+// anything is sent; `content` may hold anything.
 Expected<RunCommand, std::string> read_run_command(const Json& arguments);
 Expected<FilePath, std::string> read_file_path(const Json& arguments);
 Expected<WriteFile, std::string> read_write_file(const Json& arguments);
