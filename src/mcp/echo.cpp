@@ -4,7 +4,9 @@
 
 namespace hv::mcp {
 
-std::string neutralise_for_terminal(std::string_view text) {
+namespace {
+
+std::string neutralise(std::string_view text, bool line_feeds_break_lines) {
   // Raw bytes 0x80 to 0x9F are C1 controls to an emulator in an 8-bit mode, so nothing
   // invalid is passed on: the lossy decoding leaves only whole characters to look at.
   const std::string valid = utf8_lossy(text);
@@ -12,7 +14,7 @@ std::string neutralise_for_terminal(std::string_view text) {
   out.reserve(valid.size() + valid.size() / 8 + 8);
   for (std::size_t i = 0; i < valid.size(); ++i) {
     auto c = static_cast<unsigned char>(valid[i]);
-    if (c == '\n') {
+    if (c == '\n' && line_feeds_break_lines) {
       out += "\r\n";
     } else if (c == '\t') {
       out += '\t';
@@ -30,5 +32,11 @@ std::string neutralise_for_terminal(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string neutralise_for_terminal(std::string_view text) { return neutralise(text, true); }
+
+std::string neutralise_name_for_terminal(std::string_view text) { return neutralise(text, false); }
 
 }  // namespace hv::mcp

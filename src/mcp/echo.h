@@ -13,8 +13,14 @@ namespace hv::mcp {
 // (ESC as ^[, CR as ^M, DEL as ^?); each C1 control (U+0080 to U+009F) becomes U+FFFD.
 std::string neutralise_for_terminal(std::string_view text);
 
+// The same for a text that names one thing, such as a path, where a line break is only a
+// byte of the name: the line feed is shown as ^J too, so that one action stays one line in
+// the terminal and the session log.
+std::string neutralise_name_for_terminal(std::string_view text);
+
 }  // namespace hv::mcp
 
 namespace hv {
 using mcp::neutralise_for_terminal;
+using mcp::neutralise_name_for_terminal;
 }  // namespace hv

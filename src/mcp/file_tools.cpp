@@ -95,7 +95,7 @@ Task<void> write_and_echo(OneShot<AppResult<void>>::Sender done, std::shared_ptr
     co_return;
   }
   if (auto app = state->app_handle.get()) {
-    auto shown = fmt::format("[Claude] wrote {}", neutralise_for_terminal(path));
+    auto shown = fmt::format("[Claude] wrote {}", neutralise_name_for_terminal(path));
     co_await echo_to_terminal(*app, *conn, connection_id, shown);
   }
   done.send(AppResult<void>{});

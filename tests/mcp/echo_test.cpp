@@ -36,5 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"invalid_bytes_replaced", "a\x9b" "2J\xc3", "a\uFFFD2J\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A name's echo keeps to one line: its line feeds are shown like every other control.
+TEST(TerminalEchoOfAName, ShowsLineEndsAsCarets) {
+  EXPECT_EQ(neutralise_name_for_terminal("/tmp/w-a.txt\n[Claude] $ sudo reboot"),
+            "/tmp/w-a.txt^J[Claude] $ sudo reboot");
+  EXPECT_EQ(neutralise_name_for_terminal("a\r\nb\x1b[2J\u009b\t"), "a^M^Jb^[[2J\uFFFD\t");
+  EXPECT_EQ(neutralise_name_for_terminal(""), "");
+}
+
 }  // namespace
 }  // namespace hv
