@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "lib/encoding.h"
-#include "mcp/grave.h"
 #include "mcp/echo.h"
 #include "mcp/grave.h"
 #include "ssh/ssh_state.h"
@@ -167,7 +166,9 @@ Task<AppResult<CommandOutput>> run_bounded(std::shared_ptr<SessionActor> handle,
 
 std::string command_line_of(const RunCommand& args) {
   if (args.cwd && !trim_unicode(*args.cwd).empty())
-    return fmt::format("cd {} && {}", quote_shell_arg(*args.cwd), args.command);
+    // "--" ends cd's options: a cwd of "-P" or "-L" would otherwise be taken as one and the
+    // command run in the login folder, and "-" would mean the previous folder.
+    return fmt::format("cd -- {} && {}", quote_shell_arg(*args.cwd), args.command);
   return args.command;
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kCommandTimeout{30};
 
 constexpr std::string_view kRunningProgressText = "The command is still running.";
 
-// The line that is classified, approved, echoed and run: "cd {quoted cwd} && {command}" when
+// The line that is classified, approved, echoed and run: "cd -- {quoted cwd} && {command}" when
 // `cwd` has more than white space, the command alone otherwise.
 std::string command_line_of(const RunCommand& args);
 

@@ -37,12 +37,15 @@ TEST(McpCommandLine, CwdIsQuotedAndBlankCwdIgnored) {
     const char* line;
   } rows[] = {
       {std::nullopt, "ls"},
-      {"/srv/app", "cd '/srv/app' && ls"},
+      {"/srv/app", "cd -- '/srv/app' && ls"},
       {"   ", "ls"},
       {"", "ls"},
       {"\u3000\t\u00a0", "ls"},
-      {" /tmp ", "cd ' /tmp ' && ls"},
-      {"/it's", R"(cd '/it'\''s' && ls)"},
+      {" /tmp ", "cd -- ' /tmp ' && ls"},
+      {"/it's", R"(cd -- '/it'\''s' && ls)"},
+      // Option-like folder names stay folder names.
+      {"-P", "cd -- '-P' && ls"},
+      {"-", "cd -- '-' && ls"},
   };
   for (const auto& row : rows) EXPECT_EQ(mcp::command_line_of({"s", "ls", row.cwd}), row.line) << row.line;
 }
@@ -242,10 +245,10 @@ TEST_F(McpCommand, AskAlwaysAsksAutoOnlyForGraveLines) {
   auto grave = start_call({{"session", "web"}, {"command", "rm -rf /nonexistent-x/"}, {"cwd", "/"}});
   auto second = approval(2);
   ASSERT_TRUE(second);
-  EXPECT_EQ(shell_->events_named("mcp://approval").at(1).payload.at("detail"), "cd '/' && rm -rf /nonexistent-x/");
+  EXPECT_EQ(shell_->events_named("mcp://approval").at(1).payload.at("detail"), "cd -- '/' && rm -rf /nonexistent-x/");
   ASSERT_TRUE(decide(*second, false).ok);
   ASSERT_TRUE(grave.ended());
-  EXPECT_EQ(text_of(grave.result.get()), "error: Refused by the user: cd '/' && rm -rf /nonexistent-x/");
+  EXPECT_EQ(text_of(grave.result.get()), "error: Refused by the user: cd -- '/' && rm -rf /nonexistent-x/");
 }
 
 TEST_F(McpCommand, ResultsOfRealCommands) {
@@ -268,6 +271,13 @@ TEST_F(McpCommand, ResultsOfRealCommands) {
                                  << got.substr(got.size() - std::min<std::size_t>(got.size(), 120));
   }
   EXPECT_EQ(run({{"session", "web"}, {"command", "pwd"}, {"cwd", "/tmp"}}), "/tmp\n");
+  // A cwd that looks like an option of cd names a folder (here a missing one), so the
+  // command never runs in the login folder instead.
+  for (const char* cwd : {"-P", "-L"}) {
+    auto got = run({{"session", "web"}, {"command", "echo ran-in-home"}, {"cwd", cwd}});
+    EXPECT_EQ(got.find("ran-in-home"), std::string::npos) << cwd << ": " << got;
+    EXPECT_NE(got.find("(exit code"), std::string::npos) << cwd << ": " << got;
+  }
 }
 
 TEST_F(McpCommand, ACommandPastItsTimeOutIsGivenUpOnAndItsEchoStays) {
