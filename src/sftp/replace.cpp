@@ -183,7 +183,8 @@ Task<AppResult<WrittenRemoteFile>> replace_remote_file(std::shared_ptr<SftpSessi
   std::size_t pos = 0;
   SftpSession::WriteSource source = [data, &pos](std::span<std::uint8_t> buf) -> AppResult<std::size_t> {
     std::size_t n = std::min(buf.size(), data.size() - pos);
-    std::memcpy(buf.data(), data.data() + pos, n);
+    // An empty text's span may have no data pointer at all, which memcpy may not be given.
+    if (n > 0) std::memcpy(buf.data(), data.data() + pos, n);
     pos += n;
     return n;
   };
