@@ -199,6 +199,8 @@ TEST_F(McpFiles, WritesFollowThePlanOfTheFileTheyReplace) {
       {"windows1252_euro", "caf\xE9\n", "\u20ac5", "\x80" "5", "Wrote {} (4 bytes)."},
       {"new_path", std::nullopt, "a\r\nb", "a\r\nb", "Wrote {} (4 bytes)."},
       {"binary", std::string("\0\1\2\3\r\n", 6), "a\nb", "a\nb", "Wrote {} (3 bytes)."},
+      {"emptied", "old\n", "", "", "Wrote {} (0 bytes)."},
+      {"new_and_empty", std::nullopt, "", "", "Wrote {} (0 bytes)."},
       {"over_the_limit", big, "small\n", "small\n", "Wrote {} (6 bytes)."},
       {"windows1252_check_mark", "caf\xE9\n", "ok \u2713", "caf\xE9\n",
        "This file is Windows-1252 and cannot hold \u201c\u2713\u201d. Remove that character, or save the file as "
@@ -243,6 +245,17 @@ TEST_F(McpFiles, AWriteIsEchoedNeutralisedOnceCompleteAlsoWithoutAShell) {
   auto cp = put("cp1252.txt", "caf\xE9\n");
   EXPECT_EQ(write(cp, "\u2713", "files").kind, Kind::Error);
   EXPECT_EQ(echoes(without).size(), 1u);
+}
+
+// A line feed in a written path is a byte of the name: its echo stays one line, so the
+// terminal and the session log never show a second, forged one.
+TEST_F(McpFiles, APathWithALineFeedIsEchoedAsOneLine) {
+  auto id = share("auto");
+  auto path = (dir_ / "w-a.txt\n[Claude] $ sudo reboot").string();
+  expect_text(write(path, "one"), fmt::format("Wrote {} (3 bytes).", path));
+  EXPECT_EQ(bytes_of(path), "one");
+  auto shown = (dir_ / "w-a.txt^J[Claude] $ sudo reboot").string();
+  EXPECT_EQ(echoes(id), std::vector<std::string>{fmt::format("\r\n[Claude] wrote {}\r\n", shown)});
 }
 
 TEST_F(McpFiles, AWriteThatHasBegunRunsToItsEndWhenTheCallIsCancelled) {
@@ -499,6 +512,39 @@ TEST_F(McpFiles, APathWithNulIsRefusedAndTheSharedSessionStillAnswers) {
   auto listed = tool("list_remote_directory", {{"session", "web"}, {"path", dir_.string() + std::string(1, '\0')}});
   EXPECT_EQ(listed.kind, Kind::BadArguments);
   expect_text(read(path), "still here\n");
+}
+
+// sftp-server ends the whole SFTP session on a request past its limit, and that session is
+// the one the user's own file browser and editor use: such a path is refused before
+// anything is sent, by each of the three file tools.
+TEST_F(McpFiles, APathTooLongForOneRequestIsRefusedAndTheUsersFilesStillAnswer) {
+  auto id = share("auto");
+  auto path = put("after.txt", "still here\n");
+  const std::string too_long = "/" + std::string(300u << 10, 'a');
+  const std::string refusal = fmt::format(
+      "failed to deserialize parameters: `path` is {} bytes long, which is refused: a remote path may be at most "
+      "32768 bytes",
+      too_long.size());
+  const std::pair<const char*, Json> calls[] = {
+      {"read_remote_file", {{"session", "web"}, {"path", too_long}}},
+      {"list_remote_directory", {{"session", "web"}, {"path", too_long}}},
+      {"write_remote_file", write_args(too_long, "x")},
+  };
+  for (const auto& [name, arguments] : calls) {
+    auto refused = tool(name, arguments);
+    EXPECT_EQ(refused.kind, Kind::BadArguments) << name;
+    EXPECT_EQ(refused.text, refusal) << name;
+    expect_text(read(path), "still here\n");
+  }
+  // At the limit the path reaches the server, which answers it with an error of its own.
+  const std::string longest = "/" + std::string(mcp::kMaxRemotePathBytes - 1, 'a');
+  EXPECT_EQ(read(longest).kind, Kind::Error);
+  EXPECT_EQ(read(longest + "a").kind, Kind::BadArguments);
+  expect_text(read(path), "still here\n");
+  auto own = test::invoke(*app_, "sftp_read_text", {{"connectionId", id}, {"path", path}});
+  ASSERT_TRUE(own.ok) << own.error();
+  EXPECT_EQ(own.value.at("content"), "still here\n");
+  EXPECT_TRUE(echoes(id).empty());
 }
 
 TEST_F(McpFiles, AListedNameThatIsNotUtf8ArrivesAsValidJsonWithAReplacement) {
