@@ -143,6 +143,12 @@ class Words {
   std::size_t pos_ = 0;
 };
 
+constexpr auto kIsSeparator = [] {
+  std::array<bool, 256> is{};
+  for (char c : std::string_view(";\n&|")) is[static_cast<unsigned char>(c)] = true;
+  return is;
+}();
+
 // The segments of a text in order, each handed to `f` as a view until `f` says true. One
 // scan gives what cutting at "&&", "||", ";", "|", "&" and the line feed one after the other
 // gives: a run of ampersands or of bars is cut in pairs from its start, with a single sign
@@ -152,7 +158,7 @@ bool any_segment(std::string_view text, F f) {
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c != ';' && c != '\n' && c != '&' && c != '|') {
+    if (!kIsSeparator[static_cast<unsigned char>(c)]) {
       ++i;
       continue;
     }
@@ -232,7 +238,7 @@ class SegmentFacts {
       auto roles = roles_of(c);
       // The command word: the first that is not an option, an assignment, empty once
       // cleaned or a wrapper.
-      if (!command_ && !w->starts_with('-') && w->find('=') == std::string_view::npos && !c.empty() &&
+      if (!command_ && !w->starts_with('-') && std::find(w->begin(), w->end(), '=') == w->end() && !c.empty() &&
           !(roles & kRoleWrapper)) {
         command_ = c;
         command_roles_ = roles;

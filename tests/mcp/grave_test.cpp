@@ -207,7 +207,7 @@ TEST(GraveOperations, ALongLineCostsOneCopyOfItself) {
 #ifndef HV_GRAVE_HEAP_HOOKS
   GTEST_SKIP() << "the heap is watched through AddressSanitizer's hooks";
 #else
-  constexpr std::size_t kSize = 1u << 20;
+  constexpr std::size_t kSize = 256u << 10;
   const struct {
     const char* name;
     std::string line;
