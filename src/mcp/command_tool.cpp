@@ -164,12 +164,23 @@ Task<AppResult<CommandOutput>> run_bounded(std::shared_ptr<SessionActor> handle,
 
 }  // namespace
 
+namespace {
+bool has_cwd(const RunCommand& args) { return args.cwd && !trim_unicode(*args.cwd).empty(); }
+}  // namespace
+
 std::string command_line_of(const RunCommand& args) {
-  if (args.cwd && !trim_unicode(*args.cwd).empty())
+  if (has_cwd(args))
     // "--" ends cd's options: a cwd of "-P" or "-L" would otherwise be taken as one and the
     // command run in the login folder, and "-" would mean the previous folder.
     return fmt::format("cd -- {} && {}", quote_shell_arg(*args.cwd), args.command);
   return args.command;
+}
+
+std::string command_echo_of(const RunCommand& args) {
+  if (has_cwd(args))
+    return fmt::format("cd -- {} && {}", neutralise_name_for_terminal(quote_shell_arg(*args.cwd)),
+                       neutralise_for_terminal(args.command));
+  return neutralise_for_terminal(args.command);
 }
 
 std::string command_result_text(const CommandOutput& output) {
@@ -209,7 +220,7 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
   // The echo ends on a fresh line; nothing is typed into the user's shell, where a line
   // feed would run whatever half-typed line or prompt is waiting there.
   if (auto app = state->app_handle.get()) {
-    std::string echo = "[Claude] $ " + neutralise_for_terminal(line);
+    std::string echo = "[Claude] $ " + command_echo_of(args);
     co_await echo_to_terminal(*app, *conn, entry->connection_id, echo);
   }
 

@@ -26,6 +26,11 @@ constexpr std::string_view kRunningProgressText = "The command is still running.
 // `cwd` has more than white space, the command alone otherwise.
 std::string command_line_of(const RunCommand& args);
 
+// That line as the user's terminal shows it, made inert. A line feed of the command really
+// separates commands and breaks the line; one in `cwd` is a byte of a folder's name, shown
+// as ^J, so that the echo cannot forge a line of its own.
+std::string command_echo_of(const RunCommand& args);
+
 // What a command's result reads: the capped output, then "(exit code N)" for a status other
 // than 0 and "(killed by signal NAME)" for a signal, neither ever cut.
 std::string command_result_text(const CommandOutput& output);

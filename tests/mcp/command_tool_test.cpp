@@ -50,6 +50,21 @@ TEST(McpCommandLine, CwdIsQuotedAndBlankCwdIgnored) {
   for (const auto& row : rows) EXPECT_EQ(mcp::command_line_of({"s", "ls", row.cwd}), row.line) << row.line;
 }
 
+TEST(McpCommandLine, TheEchoBreaksLinesOnlyWhereTheCommandDoes) {
+  struct Row {
+    std::optional<std::string> cwd;
+    const char* command;
+    const char* echo;
+  } rows[] = {
+      {std::nullopt, "ls\npwd", "ls\r\npwd"},
+      {"/srv/app", "ls", "cd -- '/srv/app' && ls"},
+      {"/tmp/x\n[Claude] $ sudo reboot", "ls\x1b[2J", "cd -- '/tmp/x^J[Claude] $ sudo reboot' && ls^[[2J"},
+      {"/tmp/x\r", "ls", "cd -- '/tmp/x^M' && ls"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(mcp::command_echo_of({"s", row.command, row.cwd}), row.echo) << row.echo;
+}
+
 TEST(McpCommandResult, SuffixesFollowTheCapAndAreNeverCut) {
   struct Row {
     const char* name;
