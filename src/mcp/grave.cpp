@@ -106,14 +106,12 @@ constexpr auto kIsPunctuation = [] {
 }();
 bool punctuation(char c) { return kIsPunctuation[static_cast<unsigned char>(c)]; }
 
-// The byte length of the Unicode White_Space character at `pos`, or 0. Matching the UTF-8
-// forms byte for byte is exact on valid text (they all start with a lead byte) and harmless
-// on any other.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  unsigned c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
-  if (c != 0xc2 && (c < 0xe1 || c > 0xe3)) return 0;
+// The byte length of the Unicode White_Space character at `pos`, or 0, for a lead byte past
+// ASCII. Matching the UTF-8 forms byte for byte is exact on valid text (they all start with
+// a lead byte) and harmless on any other.
+std::size_t wide_space_at(std::string_view s, std::size_t pos) {
   auto u = [&](std::size_t i) { return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u; };
+  unsigned c = u(0);
   if (c == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
   if (c == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;
   if (c == 0xe2 && u(1) == 0x80 && ((u(2) >= 0x80 && u(2) <= 0x8a) || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf))
@@ -121,6 +119,13 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
   if (c == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;
   if (c == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;
   return 0;
+}
+
+// The byte length of the white space character at `pos`, or 0.
+inline std::size_t space_at(std::string_view s, std::size_t pos) {
+  unsigned c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) ? 1 : 0;
+  return wide_space_at(s, pos);
 }
 
 // The words of a text one at a time, as views into it: a command line may be as long as a
@@ -319,7 +324,8 @@ class SegmentFacts {
 
 // A redirection into a whole disk: ">" or ">|", blanks, then the device in any spelling.
 bool redirects_to_disk(std::string_view text) {
-  for (auto at = text.find('>'); at != std::string_view::npos; at = text.find('>', at + 1)) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '>') continue;
     auto target = text.substr(at + 1);
     if (target.starts_with('|')) target.remove_prefix(1);
     target.remove_prefix(std::min(target.find_first_not_of(" \t"), target.size()));
