@@ -28,7 +28,11 @@ constexpr std::array<std::string_view, 47> kReadOnly = {
 constexpr std::array<std::string_view, 8> kGraveWords = {"mkfs",   "halt",    "fdisk",    "reboot",
                                                          "parted", "userdel", "shutdown", "poweroff"};
 
-constexpr std::array<std::string_view, 2> kRm = {"rm", "\\rm"};  // a backslash is the usual way past an alias
+// The commands of the word rules; a backslash before rm is the usual way past an alias.
+constexpr std::array<std::string_view, 2> kRm = {"rm", "\\rm"};
+constexpr std::array<std::string_view, 1> kDd = {"dd"};
+constexpr std::array<std::string_view, 1> kChmod = {"chmod"};
+constexpr std::array<std::string_view, 2> kRunlevelCommands = {"init", "telinit"};
 
 // What a cleaned word is to the rules.
 enum Role : unsigned {
@@ -57,7 +61,9 @@ constexpr bool name_before(std::string_view a, std::string_view b) {
 // Every name of the tables, sorted once, so that each word costs one binary search: a line
 // may hold millions of words.
 constexpr auto kNamed = [] {
-  std::array<Named, kWrappers.size() + kReadOnly.size() + kGraveWords.size() + kRm.size() + 4> out{};
+  std::array<Named, kWrappers.size() + kReadOnly.size() + kGraveWords.size() + kRm.size() + kDd.size() +
+                        kChmod.size() + kRunlevelCommands.size()>
+      out{};
   std::size_t n = 0;
   auto add = [&](const auto& names, unsigned role) {
     for (auto name : names) out[n++] = {name, role};
@@ -66,9 +72,9 @@ constexpr auto kNamed = [] {
   add(kReadOnly, kRoleReadOnly);
   add(kGraveWords, kRoleGrave);
   add(kRm, kRoleRemove);
-  add(std::array<std::string_view, 1>{"dd"}, kRoleDiskCopy);
-  add(std::array<std::string_view, 1>{"chmod"}, kRoleChangeMode);
-  add(std::array<std::string_view, 2>{"init", "telinit"}, kRoleRunlevel);
+  add(kDd, kRoleDiskCopy);
+  add(kChmod, kRoleChangeMode);
+  add(kRunlevelCommands, kRoleRunlevel);
   std::sort(out.begin(), out.end(), [](const Named& a, const Named& b) { return name_before(a.name, b.name); });
   return out;
 }();
