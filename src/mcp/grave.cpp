@@ -284,6 +284,10 @@ class SegmentFacts {
     // Only a word that starts with a slash, "of=" or a quotation mark can name a path below.
     const char first = trimmed.empty() ? 0 : trimmed[0];
     const bool path_like = first == '/' || first == 'o' || first == '"' || first == '\'';
+    // Most words name nothing and change nothing: no option, no path, no name of a rule.
+    if (!roles && !option && !path_like && !c.empty() && c != "*" && !chmod_seen_ && !after_init_ &&
+        !c.starts_with("mkfs."))
+      return;
     const bool target = c.empty() || c == "*" || (path_like && root_or_root_glob(trimmed));
     // dd's output operand under /dev/, in any spelling.
     const bool device_output = path_like && starts_unquoted(trimmed, "of=/dev/");
@@ -334,7 +338,7 @@ bool redirects_to_disk(std::string_view text) {
     if (text[at] != '>') continue;
     auto target = text.substr(at + 1);
     if (target.starts_with('|')) target.remove_prefix(1);
-    target.remove_prefix(std::min(target.find_first_not_of(" \t"), target.size()));
+    while (!target.empty() && (target[0] == ' ' || target[0] == '\t')) target.remove_prefix(1);
     if (target.empty() || (target[0] != '/' && target[0] != '"' && target[0] != '\'')) continue;
     if (starts_unquoted(target, "/dev/sd") || starts_unquoted(target, "/dev/nvme")) return true;
   }
