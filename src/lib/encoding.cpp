@@ -238,6 +238,17 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x3000;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_trailing_slashes(std::string_view t) {
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return t;
+}
+
 std::string_view trim_unicode_start(std::string_view t) {
   std::size_t pos = 0;
   while (pos < t.size()) {

@@ -68,6 +68,12 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);
 
+// Whether two texts are equal when ASCII letters are folded to lower case (header names,
+// "localhost", session names); other bytes compare as they are.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// The text without the "/" signs it ends with ("a/b//" -> "a/b", "/" -> "").
+std::string_view trim_trailing_slashes(std::string_view text);
+
 std::string to_hex(std::span<const std::uint8_t> data);
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~), so that a

@@ -28,8 +28,6 @@ std::chrono::seconds command_timeout() {
   return t > 0 ? std::chrono::seconds(t) : kCommandTimeout;
 }
 
-ToolOutcome refused(std::string text) { return {ToolOutcome::Kind::Error, -32603, std::move(text)}; }
-ToolOutcome refused(const AppError& e) { return refused(e.display()); }
 
 std::string read_only_command_text(const std::string& name) {
   return fmt::format(
@@ -192,29 +190,29 @@ std::string command_result_text(const CommandOutput& output) {
 
 Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh, CallContext context) {
   auto state_or = current_mcp_state();
-  if (!state_or) co_return refused(state_or.error());
+  if (!state_or) co_return tool_error(state_or.error());
   std::shared_ptr<McpState> state = std::move(*state_or);
   auto entry = co_await resolve_shared_session(*state, args.session);
-  if (!entry) co_return refused(entry.error());
-  if (entry->mode == ShareMode::ReadOnly) co_return refused(read_only_command_text(entry->name));
+  if (!entry) co_return tool_error(entry.error());
+  if (entry->mode == ShareMode::ReadOnly) co_return tool_error(read_only_command_text(entry->name));
   auto conn_or = co_await connection_for_tool(*state, ssh.get(), entry->connection_id);
-  if (!conn_or) co_return refused(conn_or.error());
+  if (!conn_or) co_return tool_error(conn_or.error());
   std::shared_ptr<SshConnection> conn = std::move(*conn_or);
-  if (conn->handle->is_closed()) co_return refused(dropped_text(entry->name));
+  if (conn->handle->is_closed()) co_return tool_error(dropped_text(entry->name));
   if (!conn->has_shell)
-    co_return refused(fmt::format("\u201c{}\u201d is a file-transfer session with no shell.", entry->name));
+    co_return tool_error(fmt::format("\u201c{}\u201d is a file-transfer session with no shell.", entry->name));
 
   std::string line = command_line_of(args);
   if (entry->mode == ShareMode::Ask || is_grave_command(line)) {
     std::vector<std::string> lines{fmt::format("as {}@{}", conn->username, conn->host)};
     auto allowed = co_await ask_with_progress(*state, *entry, conn->host, "run a command", line, std::move(lines),
                                               context);
-    if (!allowed) co_return refused(allowed.error());
+    if (!allowed) co_return tool_error(allowed.error());
     // The share may have been withdrawn or narrowed while the user decided.
     auto now = co_await share_now(*state, *entry, args.session);
-    if (!now) co_return refused(now.error());
-    if (now->mode == ShareMode::ReadOnly) co_return refused(read_only_command_text(now->name));
-    if (conn->handle->is_closed()) co_return refused(dropped_text(entry->name));
+    if (!now) co_return tool_error(now.error());
+    if (now->mode == ShareMode::ReadOnly) co_return tool_error(read_only_command_text(now->name));
+    if (conn->handle->is_closed()) co_return tool_error(dropped_text(entry->name));
   }
 
   // The echo ends on a fresh line; nothing is typed into the user's shell, where a line
@@ -225,7 +223,7 @@ Task<ToolOutcome> run_ssh_command(RunCommand args, std::shared_ptr<SshState> ssh
   }
 
   auto out = co_await run_bounded(conn->handle, std::move(line), context);
-  if (!out) co_return refused(out.error());
+  if (!out) co_return tool_error(out.error());
   co_return ToolOutcome{ToolOutcome::Kind::Text, 0, command_result_text(*out)};
 }
 

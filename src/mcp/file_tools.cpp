@@ -15,7 +15,6 @@ namespace hv::mcp {
 
 namespace {
 
-
 std::mutex& hook_mutex() {
   static std::mutex mu;
   return mu;
@@ -26,7 +25,6 @@ std::function<void()>& write_begun_hook() {
 }
 
 ToolOutcome text_outcome(std::string text) { return {ToolOutcome::Kind::Text, 0, std::move(text)}; }
-ToolOutcome error_outcome(const AppError& e) { return {ToolOutcome::Kind::Error, -32603, e.display()}; }
 
 struct Reached {
   std::shared_ptr<McpState> state;
@@ -54,17 +52,17 @@ Task<AppResult<std::shared_ptr<SftpHost>>> readable_host(const std::string& sess
 
 Task<ToolOutcome> read_remote_file(FilePath args, std::shared_ptr<SshState> ssh) {
   auto host = co_await readable_host(args.session, ssh.get());
-  if (!host) co_return error_outcome(host.error());
+  if (!host) co_return tool_error(host.error());
   auto file = co_await read_remote_text(std::move(*host), std::move(args.path));
-  if (!file) co_return error_outcome(file.error());
+  if (!file) co_return tool_error(file.error());
   co_return text_outcome(cap_tool_output(std::move(file->content)));
 }
 
 Task<ToolOutcome> list_remote_directory(FilePath args, std::shared_ptr<SshState> ssh) {
   auto host = co_await readable_host(args.session, ssh.get());
-  if (!host) co_return error_outcome(host.error());
+  if (!host) co_return tool_error(host.error());
   auto entries = co_await list_remote_dir(std::move(*host), std::move(args.path));
-  if (!entries) co_return error_outcome(entries.error());
+  if (!entries) co_return tool_error(entries.error());
   std::string text;
   for (const auto& e : *entries) {
     if (!text.empty()) text += '\n';
@@ -118,11 +116,11 @@ Task<AppResult<void>> write_to_its_end(std::shared_ptr<McpState> state, std::sha
 
 Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ssh, CallContext context) {
   auto reached = co_await shared_entry(args.session);
-  if (!reached) co_return error_outcome(reached.error());
+  if (!reached) co_return tool_error(reached.error());
   auto& [state, entry] = *reached;
-  if (entry.mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_write_text(entry.name)));
+  if (entry.mode == ShareMode::ReadOnly) co_return tool_error(read_only_write_text(entry.name));
   auto conn = co_await connection_for_tool(*state, ssh.get(), entry.connection_id);
-  if (!conn) co_return error_outcome(conn.error());
+  if (!conn) co_return tool_error(conn.error());
 
   // The plan follows the file as it is; one that cannot be read is replaced by plain UTF-8.
   TextSave save;
@@ -141,17 +139,17 @@ Task<ToolOutcome> write_remote_file(WriteFile args, std::shared_ptr<SshState> ss
                                    fmt::format("{} bytes replace whatever is there", bytes)};
     auto allowed = co_await ask_with_progress(*state, entry, (*conn)->host, "write a file", args.path,
                                               std::move(lines), context);
-    if (!allowed) co_return error_outcome(allowed.error());
+    if (!allowed) co_return tool_error(allowed.error());
     // The share may have been withdrawn or narrowed while the user decided.
     auto now = co_await share_now(*state, entry, args.session);
-    if (!now) co_return error_outcome(now.error());
-    if (now->mode == ShareMode::ReadOnly) co_return error_outcome(AppError::other(read_only_write_text(now->name)));
+    if (!now) co_return tool_error(now.error());
+    if (now->mode == ShareMode::ReadOnly) co_return tool_error(read_only_write_text(now->name));
   }
 
   // The assistant may send CR LF pairs of its own; the save would make each a CR CR LF.
   save.content = save.crlf ? crlf_pairs_to_lf(args.content) : std::move(args.content);
   auto written = co_await write_to_its_end(state, *conn, entry.connection_id, std::move(save));
-  if (!written) co_return error_outcome(written.error());
+  if (!written) co_return tool_error(written.error());
   co_return text_outcome(fmt::format("Wrote {} ({} bytes).", args.path, bytes));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "lib/encoding.h"
 #include "lib/json_reader.h"
 #include "mcp/approvals.h"
 #include "mcp/command_tool.h"
@@ -186,22 +187,10 @@ std::string_view mode_line_text(ShareMode m) {
   return "read-only";
 }
 
-bool ascii_fold_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-ToolOutcome error_outcome(const AppError& e) { return {ToolOutcome::Kind::Error, -32603, e.display()}; }
 
 Task<ToolOutcome> list_ssh_sessions(std::shared_ptr<SshState> ssh) {
   auto state = current_mcp_state();
-  if (!state) co_return error_outcome(state.error());
+  if (!state) co_return tool_error(state.error());
   auto snapshot = co_await shared_sessions_snapshot(**state);
   if (snapshot.empty())
     co_return ToolOutcome{ToolOutcome::Kind::Text, 0,
@@ -281,7 +270,7 @@ Task<AppResult<SnapshotEntry>> resolve_shared_session(McpState& state, const std
     if (e.connection_id == session) co_return e;
   std::vector<const SnapshotEntry*> named;
   for (const auto& e : snapshot)
-    if (ascii_fold_equal(e.name, session)) named.push_back(&e);
+    if (ascii_iequals(e.name, session)) named.push_back(&e);
   if (named.empty())
     co_return unexpected(AppError::other(no_shared_session_text(session)));
   if (named.size() > 1)
@@ -305,6 +294,9 @@ std::string cap_tool_output(std::string text) {
   text.resize(cut);
   return fmt::format("{}\n\n[\u2026 {} more bytes, not shown. Ask for a specific part instead.]", text, more);
 }
+
+ToolOutcome tool_error(std::string text) { return {ToolOutcome::Kind::Error, -32603, std::move(text)}; }
+ToolOutcome tool_error(const AppError& e) { return tool_error(e.display()); }
 
 namespace {
 ToolOutcome bad_arguments(const std::string& why) {

@@ -83,6 +83,10 @@ struct ToolOutcome {
   std::string text;
 };
 
+// A tool body's failure: the JSON-RPC internal error (-32603) with the sentence the user reads.
+ToolOutcome tool_error(std::string text);
+ToolOutcome tool_error(const AppError& e);
+
 // What a tool body knows of the request that called it.
 struct CallContext {
   std::string mcp_session;  // the MCP session the call belongs to

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lib/encoding.h"
+
 namespace hv {
 
 Task<AppResult<std::shared_ptr<SftpSession>>> open_sftp_session(SftpHost& host, SftpOptions options) {
@@ -39,7 +41,7 @@ bool is_broken_session_error(const AppError& e) {
 }
 
 std::string join_remote_path(std::string_view folder, std::string_view name) {
-  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  folder = trim_trailing_slashes(folder);
   std::string out;
   out.reserve(folder.size() + 1 + name.size());
   out.append(folder).push_back('/');

@@ -135,15 +135,8 @@ struct WipedHeaderList {
   }
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool has_header(const HttpRequest& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(), [name](const auto& h) { return ascii_iequal(h.first, name); });
+  return std::any_of(r.headers.begin(), r.headers.end(), [name](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 // Appends "{name}: {value}" (or "{name}:" alone, which switches a default header of the

@@ -69,8 +69,7 @@ AppResult<S3SignedRequest> sign_s3_request(const SyncConfig& config, std::string
   if (!config.bucket || config.bucket->empty()) return unexpected(AppError::other("S3: no bucket configured"));
   std::string_view region = config.region ? std::string_view(*config.region) : std::string_view("us-east-1");
   if (!config.password) return unexpected(AppError::other("S3: no secret key configured"));
-  std::string_view base = config.endpoint;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string_view base = trim_trailing_slashes(config.endpoint);
   std::size_t scheme_end = base.find("://");
   if (scheme_end == std::string_view::npos) return unexpected(AppError::other("S3: endpoint needs http(s)://"));
   std::string_view host = base.substr(scheme_end + 3);

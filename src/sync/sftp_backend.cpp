@@ -192,8 +192,7 @@ Task<AppResult<void>> move_into_place(SftpSession& s, const std::string& dir, co
 
 std::string sftp_vault_dir(const SyncConfig& config) {
   if (!config.remote_path) return ".";
-  std::string_view dir = trim_unicode(*config.remote_path);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  std::string_view dir = trim_trailing_slashes(trim_unicode(*config.remote_path));
   return dir.empty() ? std::string(".") : std::string(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/encoding.h"
 #include "lib/secure_buffer.h"
 
 namespace hv {
@@ -9,11 +10,6 @@ namespace hv {
 namespace {
 
 bool webdav_2xx(long status) { return status >= 200 && status <= 299; }
-
-std::string_view without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
 
 // RFC 7617 credentials, built where every copy is wiped: "Basic " and base64 of
 // "user:password", an absent password counting as empty. The buffer is never kept inside
@@ -85,7 +81,7 @@ AppResult<void> webdav_upload(const SyncConfig& config, std::span<const std::uin
   if (first.status != 409)
     return unexpected(AppError::other(fmt::format("Sync upload failed: HTTP {}", http_status_text(first.status))));
 
-  std::string folder(without_trailing_slashes(config.endpoint));
+  std::string folder(trim_trailing_slashes(config.endpoint));
   auto mkcol = send_authenticated(client, HttpRequest{"MKCOL", std::move(folder), {}, {}}, config);
   if (!mkcol) return unexpected(AppError::other(fmt::format("Create folder: {}", mkcol.error().message)));
   if (!webdav_2xx(mkcol->status) && mkcol->status != 405)
@@ -109,7 +105,7 @@ Task<AppResult<void>> webdav_first_upload(const SyncConfig& config, std::vector<
 }  // namespace
 
 std::string webdav_vault_url(const SyncConfig& config) {
-  return fmt::format("{}/{}", without_trailing_slashes(config.endpoint), kVaultObjectName);
+  return fmt::format("{}/{}", trim_trailing_slashes(config.endpoint), kVaultObjectName);
 }
 
 AppResult<HttpResponse> webdav_put(SyncHttpClient& client, const std::string& url, const SyncConfig& config,
