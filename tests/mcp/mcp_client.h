@@ -28,7 +28,10 @@ struct HttpAnswer {
 
 class RawHttp {
  public:
-  explicit RawHttp(std::uint16_t port) : fd_(connect_local(port)) { bound_waits(fd_); }
+  explicit RawHttp(std::uint16_t port, const std::string& address = "127.0.0.1")
+      : fd_(connect_tcp(address, port)) {
+    bound_waits(fd_);
+  }
   ~RawHttp() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -1,0 +1,64 @@
+// The MCP sessions of one server: opened by initialize, with the tool calls each has in
+// progress, so that notifications/cancelled and DELETE can reach them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "lib/runtime.h"
+
+namespace hv::mcp {
+
+inline constexpr std::size_t kMaxSessions = 64;
+
+// The cancellation of one tool call in progress. The signal is emitted on the call's own
+// executor, where its operations wait.
+struct CallCancel : std::enable_shared_from_this<CallCancel> {
+  explicit CallCancel(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  std::atomic<bool> cancelled{false};
+  void cancel();
+};
+
+// One MCP session: its calls in progress, cancelled by notifications/cancelled or DELETE.
+struct McpSession {
+  std::string id;
+  std::string protocol_version;
+  std::uint64_t last_used = 0;
+  std::unordered_map<std::string, std::shared_ptr<CallCancel>> calls;  // by the request id's JSON text
+};
+
+// The sessions of one server, least recently used first to go.
+class SessionTable {
+ public:
+  enum class Opened { Ok, Full };
+  // Opens a session; at the limit the least recently used one without calls in progress
+  // ends, and when every one is busy nothing is opened.
+  std::pair<Opened, std::string> open(std::string protocol_version);
+  bool touch(const std::string& id);
+  // Ends a session and cancels its calls; false when there was none.
+  bool close(const std::string& id);
+  // A call of the session begins / ends; nothing when the session has gone.
+  std::shared_ptr<CallCancel> begin_call(const std::string& session, const std::string& call_id,
+                                         asio::any_io_executor ex);
+  void end_call(const std::string& session, const std::string& call_id);
+  // Cancels one call in progress; unknown ids are ignored.
+  void cancel_call(const std::string& session, const std::string& call_id);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, McpSession> sessions_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace hv::mcp
