@@ -36,11 +36,16 @@ void refuse_where(McpState& state, Pick which) {
   for (auto& e : entries) e->answer.send(false);
 }
 
+AppError refused_text(const std::string& detail) {
+  return AppError::other(fmt::format("Refused by the user: {}", detail));
+}
+
 }  // namespace
 
 Task<AppResult<void>> request_approval(McpState& state, std::string connection_id, std::string session,
                                        std::string host, std::string tool, std::string detail,
-                                       std::vector<std::string> context, std::chrono::steady_clock::duration wait) {
+                                       std::vector<std::string> context, std::chrono::steady_clock::duration wait,
+                                       std::shared_ptr<const std::atomic<bool>> server_stopped) {
   auto app = state.app_handle.get();
   if (!app) co_return unexpected(AppError::other(std::string(kCannotAskText)));
   const std::uint64_t id = state.approval_counter.fetch_add(1);
@@ -49,7 +54,10 @@ Task<AppResult<void>> request_approval(McpState& state, std::string connection_i
     auto entry = std::make_shared<PendingApproval>();
     entry->connection_id = std::move(connection_id);
     entry->answer = OneShot<bool>::Sender(slot);
+    // Looked at under the lock the stop's refusal takes after setting the flag: a request
+    // is either refused by the stop or sees the flag, never neither.
     std::lock_guard lk(state.approvals.mu);
+    if (server_stopped && server_stopped->load()) co_return unexpected(refused_text(detail));
     state.approvals.waiting[id] = std::move(entry);
   }
   // Whatever ends the wait (an answer, the time-out, a failed emit, the call's
@@ -74,7 +82,7 @@ Task<AppResult<void>> request_approval(McpState& state, std::string connection_i
 
   auto answer = co_await slot->wait(wait);
   if (answer && *answer) co_return AppResult<void>{};
-  if (answer) co_return unexpected(AppError::other(fmt::format("Refused by the user: {}", detail)));
+  if (answer) co_return unexpected(refused_text(detail));
   co_return unexpected(
       AppError::other(fmt::format("Nobody answered the request to {} on {}, so it was not carried out.", tool, session)));
 }

@@ -3,7 +3,9 @@
 // answer that `mcp_decide` delivers. No lock is held while the user decides.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,11 +35,14 @@ inline constexpr std::string_view kCannotShowText = "Halvaran could not show the
 // Asks the user and waits, at most `wait` (300 s; the parameter is for tests). Succeeds only
 // when the user allowed the action. `connection_id` is the share's connection, so that the
 // end of the share refuses the request; `session` is the name it was shared under. A
-// cancelled wait forgets its entry and ends with the cancellation.
+// cancelled wait forgets its entry and ends with the cancellation. `server_stopped` is the
+// flag of the server the request is made for: once it is set, the request is refused at
+// once, as the stop refused those that waited, and no window shows.
 Task<AppResult<void>> request_approval(McpState& state, std::string connection_id, std::string session,
                                        std::string host, std::string tool, std::string detail,
                                        std::vector<std::string> context,
-                                       std::chrono::steady_clock::duration wait = kApprovalWait);
+                                       std::chrono::steady_clock::duration wait = kApprovalWait,
+                                       std::shared_ptr<const std::atomic<bool>> server_stopped = nullptr);
 
 // Drops a request that will not be answered; an absent id changes nothing.
 void forget_approval(McpState& state, std::uint64_t id);
@@ -49,7 +54,8 @@ bool decide_approval(McpState& state, std::uint64_t id, bool allowed);
 // made read-only, or its connection ended.
 void refuse_approvals_for(McpState& state, const std::string& connection_id);
 
-// Refuses every waiting request (the server stops).
+// Refuses every waiting request (the server stops, after setting its flag: a request made
+// for it afterwards is refused by `request_approval` itself).
 void refuse_every_approval(McpState& state);
 
 }  // namespace mcp

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -354,33 +355,63 @@ bool listener_unusable(const boost::system::error_code& ec) {
 // ---- the listener ----
 
 McpHttpServer::McpHttpServer(asio::any_io_executor ex, SecureString token, std::shared_ptr<SshState> ssh)
-    : ex_(ex), token_(std::move(token)), rpc_(std::move(ssh)) {}
+    : ex_(ex), token_(std::move(token)), rpc_(std::move(ssh), stopped_) {}
 
 McpHttpServer::~McpHttpServer() = default;
+
+namespace {
+
+// Opens, binds and listens on one address; the error of the step that failed.
+boost::system::error_code open_listener(tcp::acceptor& a, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+  }
+  return ec;
+}
+
+// The machine has no IPv6 loopback (no IPv6 at all, or ::1 not configured), as opposed to
+// a port that another program holds there.
+bool no_ipv6_loopback(const boost::system::error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec == asio::error::operation_not_supported ||
+         ec == boost::system::errc::address_not_available || ec == boost::system::errc::protocol_not_supported;
+}
+
+constexpr int kPortChoices = 16;  // ports the system chose, tried until [::1] has one free too
+
+}  // namespace
 
 AppResult<std::shared_ptr<McpHttpServer>> McpHttpServer::listen(std::uint16_t port, SecureString token,
                                                                  std::shared_ptr<SshState> ssh) {
   auto ex = Runtime::global().executor();
   std::shared_ptr<McpHttpServer> self(new McpHttpServer(ex, std::move(token), std::move(ssh)));
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  auto fail = [&](const boost::system::error_code& e) {
-    return unexpected(AppError::other(fmt::format("Cannot listen on 127.0.0.1:{}: {}", port, e.message())));
-  };
-  auto l = std::make_unique<Listener>(ex);
-  l->acceptor.open(ep.protocol(), ec);
-  if (ec) return fail(ec);
-  l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail(ec);
-  l->acceptor.bind(ep, ec);
-  if (ec) return fail(ec);
-  l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  auto local = l->acceptor.local_endpoint(ec);
-  if (ec) return unexpected(AppError::io(ec));
-  self->port_ = local.port();
-  self->listeners_.push_back(std::move(l));
-  return self;
+  // The loopback port is held on both families: a client that goes to "localhost" may try
+  // ::1 first, and a program that held [::1] at our port would receive its bearer token.
+  for (int attempt = 0;; ++attempt) {
+    auto v4 = std::make_unique<Listener>(ex);
+    if (auto ec = open_listener(v4->acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), port)))
+      return unexpected(AppError::other(fmt::format("Cannot listen on 127.0.0.1:{}: {}", port, ec.message())));
+    boost::system::error_code ec;
+    auto local = v4->acceptor.local_endpoint(ec);
+    if (ec) return unexpected(AppError::io(ec));
+    auto v6 = std::make_unique<Listener>(ex);
+    auto v6_ec = open_listener(v6->acceptor, tcp::endpoint(asio::ip::address_v6::loopback(), local.port()));
+    if (v6_ec && !no_ipv6_loopback(v6_ec)) {
+      if (port == 0 && v6_ec == asio::error::address_in_use && attempt + 1 < kPortChoices) continue;
+      return unexpected(
+          AppError::other(fmt::format("Cannot listen on [::1]:{}: {}", local.port(), v6_ec.message())));
+    }
+    self->port_ = local.port();
+    self->listeners_.push_back(std::move(v4));
+    if (!v6_ec) self->listeners_.push_back(std::move(v6));
+    return self;
+  }
 }
 
 std::shared_ptr<McpHttpServer> McpHttpServer::unbound(SecureString token, std::shared_ptr<SshState> ssh) {
@@ -410,7 +441,7 @@ bool McpHttpServer::loop_ended_locked(Listener& l) {
 
 void McpHttpServer::do_accept(Listener& l) {
   std::unique_lock lk(mu_);
-  if (stopped_ || !l.acceptor.is_open()) {
+  if (stopped_->load() || !l.acceptor.is_open()) {
     bool last = loop_ended_locked(l);
     lk.unlock();
     if (last) finish_accepting();
@@ -434,7 +465,7 @@ void McpHttpServer::break_listener_for_tests() {
 }
 
 void McpHttpServer::on_accept(Listener& l, const boost::system::error_code& ec, tcp::socket socket) {
-  if (stopped_ || ec == asio::error::operation_aborted) {
+  if (stopped_->load() || ec == asio::error::operation_aborted) {
     bool last = false;
     {
       std::lock_guard lk(mu_);
@@ -547,7 +578,7 @@ void McpHttpServer::stop() {
   bool last = false;
   {
     std::lock_guard lk(mu_);
-    if (stopped_.exchange(true)) return;
+    if (stopped_->exchange(true)) return;
     boost::system::error_code ignored;
     for (auto& l : listeners_) {
       l->acceptor.close(ignored);

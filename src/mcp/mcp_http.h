@@ -1,5 +1,5 @@
-// The MCP endpoint: the streamable-HTTP transport on Boost.Beast, listening on 127.0.0.1
-// only. Each connection is a coroutine that owns its stream and its server; the header
+// The MCP endpoint: the streamable-HTTP transport on Boost.Beast, listening on the loopback
+// port on 127.0.0.1 and [::1] (where the machine has an IPv6 loopback). Each connection is a coroutine that owns its stream and its server; the header
 // checks (http_checks.h), the sessions (mcp_sessions.h) and the JSON-RPC answers
 // (mcp_rpc.h) live in files of their own.
 #pragma once
@@ -49,7 +49,10 @@ struct ConnectionLink;
 // The listener and its connections.
 class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
  public:
-  // Binds 127.0.0.1:port, failing with "Cannot listen on 127.0.0.1:{}: {}" or Io.
+  // Binds 127.0.0.1:port, failing with "Cannot listen on 127.0.0.1:{}: {}" or Io, and
+  // [::1] at the same port, failing with "Cannot listen on [::1]:{}: {}" when another
+  // program holds it there (with port 0 another port is chosen instead); without an IPv6
+  // loopback it listens on 127.0.0.1 alone.
   // `ssh` is the connection registry the tools look sessions up in.
   static AppResult<std::shared_ptr<McpHttpServer>> listen(std::uint16_t port, SecureString token,
                                                           std::shared_ptr<SshState> ssh);
@@ -63,7 +66,7 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   // Closes the listener before it returns; idle connections close at once, responses in
   // progress finish, and no further request is read on any connection.
   void stop();
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stopped_->load(); }
   // For tests: makes the listener fail under the accept loop (as a listener that the system
   // took away would), so that the loop ends with an error.
   void break_listener_for_tests();
@@ -107,7 +110,8 @@ class McpHttpServer : public std::enable_shared_from_this<McpHttpServer> {
   std::vector<std::shared_ptr<ConnectionLink>> served_;
   bool accept_ended_ = false;
   std::function<void()> on_end_;
-  std::atomic<bool> stopped_{false};
+  // Shared with the tool calls, whose approvals it refuses once set.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   RpcEndpoint rpc_;
 };
 

@@ -14,7 +14,8 @@ std::string dump_for_client(const OrderedJson& v) {
   return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-RpcEndpoint::RpcEndpoint(std::shared_ptr<SshState> ssh) : ssh_(std::move(ssh)) {}
+RpcEndpoint::RpcEndpoint(std::shared_ptr<SshState> ssh, std::shared_ptr<const std::atomic<bool>> server_stopped)
+    : ssh_(std::move(ssh)), server_stopped_(std::move(server_stopped)) {}
 
 namespace {
 
@@ -147,23 +148,34 @@ Task<RpcReply> RpcEndpoint::handle_tool_call(const Json& id, const Json& params,
         rpc_error(&id, -32603, "Too many tool calls are in progress; try again when one has finished."));
     co_return reply;
   }
+  auto ex = co_await asio::this_coro::executor;
+  std::string call_id = call_key(id);
+  auto begun = sessions_.begin_call(session, call_id, ex);
+  if (!begun) {
+    tool_calls_.fetch_sub(1);
+    if (!begun.duplicate) {
+      reply.no_answer = true;
+      co_return reply;
+    }
+    // The running call keeps its id: its cancellation and the session's end must still
+    // reach it.
+    reply.body = dump_for_client(rpc_error(&id, -32600, "Invalid Request: a call with this id is still in progress"));
+    co_return reply;
+  }
+  auto call = begun.call;
   struct CallDone {
     RpcEndpoint* server;
     const std::string& session;
-    std::string call_id;
+    const std::string& call_id;
+    const CallCancel* call;
     ~CallDone() {
-      server->sessions_.end_call(session, call_id);
+      server->sessions_.end_call(session, call_id, call);
       server->tool_calls_.fetch_sub(1);
     }
-  } done{this, session, call_key(id)};
-  auto ex = co_await asio::this_coro::executor;
-  auto call = sessions_.begin_call(session, done.call_id, ex);
-  if (!call) {
-    reply.no_answer = true;
-    co_return reply;
-  }
+  } done{this, session, call_id, call.get()};
   CallContext context;
   context.mcp_session = session;
+  context.server_stopped = server_stopped_;
   if (progress) {
     if (auto token = progress_token(params)) context.progress = progress_reporter(ex, std::move(*token), std::move(progress));
   }

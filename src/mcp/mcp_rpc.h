@@ -47,7 +47,8 @@ void set_call_test_hook(CallTestHook hook);
 // The JSON-RPC handling of one server: its sessions and its tool calls in progress.
 class RpcEndpoint {
  public:
-  explicit RpcEndpoint(std::shared_ptr<SshState> ssh);
+  // `server_stopped` is the server's flag, which the tool calls' approvals look at.
+  RpcEndpoint(std::shared_ptr<SshState> ssh, std::shared_ptr<const std::atomic<bool>> server_stopped = nullptr);
 
   // The answer to one POST body. A tools/call with a progress token reports through
   // `progress` when one is given.
@@ -64,6 +65,7 @@ class RpcEndpoint {
                                   ProgressSink progress);
 
   std::shared_ptr<SshState> ssh_;
+  std::shared_ptr<const std::atomic<bool>> server_stopped_;
   std::atomic<std::size_t> tool_calls_{0};
   SessionTable sessions_;
 };

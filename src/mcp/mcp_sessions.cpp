@@ -53,20 +53,23 @@ void CallCancel::cancel() {
   asio::post(ex, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
 }
 
-std::shared_ptr<CallCancel> SessionTable::begin_call(const std::string& session, const std::string& call_id,
-                                                     asio::any_io_executor ex) {
+SessionTable::Begun SessionTable::begin_call(const std::string& session, const std::string& call_id,
+                                             asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(session);
-  if (it == sessions_.end()) return nullptr;
-  auto call = std::make_shared<CallCancel>(std::move(ex));
-  it->second.calls[call_id] = call;
-  return call;
+  if (it == sessions_.end()) return {};
+  auto [entry, added] = it->second.calls.try_emplace(call_id);
+  if (!added) return Begun{nullptr, true};
+  entry->second = std::make_shared<CallCancel>(std::move(ex));
+  return Begun{entry->second, false};
 }
 
-void SessionTable::end_call(const std::string& session, const std::string& call_id) {
+void SessionTable::end_call(const std::string& session, const std::string& call_id, const CallCancel* call) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(session);
-  if (it != sessions_.end()) it->second.calls.erase(call_id);
+  if (it == sessions_.end()) return;
+  auto c = it->second.calls.find(call_id);
+  if (c != it->second.calls.end() && c->second.get() == call) it->second.calls.erase(c);
 }
 
 void SessionTable::cancel_call(const std::string& session, const std::string& call_id) {

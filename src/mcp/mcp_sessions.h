@@ -47,10 +47,17 @@ class SessionTable {
   bool touch(const std::string& id);
   // Ends a session and cancels its calls; false when there was none.
   bool close(const std::string& id);
-  // A call of the session begins / ends; nothing when the session has gone.
-  std::shared_ptr<CallCancel> begin_call(const std::string& session, const std::string& call_id,
-                                         asio::any_io_executor ex);
-  void end_call(const std::string& session, const std::string& call_id);
+  // A call of the session begins; nothing when the session has gone, or when a call of
+  // the session still in progress has the same id (`duplicate` says which).
+  struct Begun {
+    std::shared_ptr<CallCancel> call;
+    bool duplicate = false;
+    explicit operator bool() const { return call != nullptr; }
+    CallCancel* operator->() const { return call.get(); }
+  };
+  Begun begin_call(const std::string& session, const std::string& call_id, asio::any_io_executor ex);
+  // The call ends: its own entry goes, never another's.
+  void end_call(const std::string& session, const std::string& call_id, const CallCancel* call);
   // Cancels one call in progress; unknown ids are ignored.
   void cancel_call(const std::string& session, const std::string& call_id);
   std::size_t size() const;

@@ -358,7 +358,7 @@ Task<AppResult<void>> ask_with_progress(McpState& state, const SnapshotEntry& en
                                         const CallContext& context) {
   using namespace asio::experimental::awaitable_operators;
   auto asked = request_approval(state, entry.connection_id, entry.name, std::move(host), std::move(tool),
-                                std::move(detail), std::move(context_lines));
+                                std::move(detail), std::move(context_lines), kApprovalWait, context.server_stopped);
   if (!context.progress) co_return co_await std::move(asked);
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   auto reporting = keep_reporting(context, kApprovalProgressText);

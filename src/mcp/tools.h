@@ -2,6 +2,7 @@
 // tool's arguments, the frame every body works in, and the session list.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -93,6 +94,8 @@ struct CallContext {
   // Sends notifications/progress on the call's stream, each with a greater progress value;
   // empty when the request carried no progress token. Callable from any thread.
   std::function<void(std::string_view message)> progress;
+  // Set once the server the call came through has stopped: its approvals are refused.
+  std::shared_ptr<const std::atomic<bool>> server_stopped;
   void report_progress(std::string_view message) const {
     if (progress) progress(message);
   }

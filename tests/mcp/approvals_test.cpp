@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "mcp/approvals.h"
+#include "mcp/mcp_http.h"
+#include "mcp_client.h"
 #include "mcp_test_support.h"
 #include "support/run_task.h"
 
@@ -141,6 +143,49 @@ TEST_F(Approvals, ServerStopRefusesEveryWaitingRequestAtOnce) {
   ASSERT_TRUE(stop().ok);
   EXPECT_EQ(failure(first), "Refused by the user: ls");
   EXPECT_EQ(failure(second), "Refused by the user: uptime");
+  EXPECT_EQ(waiting_count(mcp()), 0u);
+}
+
+// A tool call still running on a stopped server's connection asks no more: its request is
+// refused at once, as the stop refused the waiting ones, and no window shows.
+TEST_F(Approvals, ACallOfAStoppedServerIsRefusedWithoutAWindow) {
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::mutex mu;
+    std::optional<AppResult<void>> asked;
+  };
+  auto gate = std::make_shared<Gate>();
+  McpState* state = &mcp();
+  mcp::set_call_test_hook([gate, state](std::string_view, mcp::CallContext context)
+                              -> std::optional<Task<mcp::ToolOutcome>> {
+    return [](std::shared_ptr<Gate> g, McpState* st, mcp::CallContext ctx) -> Task<mcp::ToolOutcome> {
+      g->entered = true;
+      while (!g->release) co_await sleep_for(5ms);
+      mcp::SnapshotEntry entry{"c1", "web", ShareMode::Ask};
+      auto asked = co_await mcp::ask_with_progress(*st, entry, "h.example", std::string(kCommandTool), "ls", {}, ctx);
+      std::lock_guard lk(g->mu);
+      g->asked = std::move(asked);
+      co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "done"};
+    }(gate, state, std::move(context));
+  });
+  auto port = start_any();
+  auto sid = test::open_mcp_session(port, test::kToken);
+  test::RawHttp c(port);
+  c.send(test::post_request(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"run_ssh_command","arguments":{}}})",
+      test::kToken, fmt::format("Mcp-Session-Id: {}\r\n", sid)));
+  for (int i = 0; i < 2000 && !gate->entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate->entered);
+  ASSERT_TRUE(stop().ok);
+  gate->release = true;
+  EXPECT_NE(c.read().body.find("done"), std::string::npos);
+  mcp::set_call_test_hook(nullptr);
+  std::lock_guard lk(gate->mu);
+  ASSERT_TRUE(gate->asked);
+  ASSERT_FALSE(*gate->asked);
+  EXPECT_EQ(gate->asked->error().display(), "Refused by the user: ls");
+  EXPECT_TRUE(shell_->events_named(mcp::kApprovalEvent).empty());
   EXPECT_EQ(waiting_count(mcp()), 0u);
 }
 

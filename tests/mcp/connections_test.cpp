@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -122,6 +126,65 @@ TEST_F(McpApp, SilentSocketsDoNotKeepAClientWithTheTokenWaiting) {
     if (fd >= 0) ::close(fd);
   // The silent sockets were dropped to make room.
   EXPECT_GT(reconnected.load(), 0);
+}
+
+bool has_ipv6_loopback() {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Binds [::1]:port as another program would (SO_REUSEADDR, IPv6 only) and listens; the
+// socket, or -1 with errno.
+int hold_ipv6(std::uint16_t port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) {
+    int e = errno;
+    ::close(s);
+    errno = e;
+    return -1;
+  }
+  return s;
+}
+
+// The loopback port is held on both families: no other program can take [::1] at it, a
+// request there is served as on 127.0.0.1, and a start on a port another program holds on
+// [::1] fails rather than leave it that program's.
+TEST_F(McpApp, TheLoopbackPortIsHeldOnIpv6Too) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  auto port = start_any();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(hold_ipv6(port), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  for (std::string address : {"::1", "127.0.0.1"}) {
+    test::RawHttp c(port, address);
+    ASSERT_TRUE(c.connected()) << address;
+    c.send(test::post_request(test::kInitialize, kToken));
+    EXPECT_EQ(c.read().status, 200u) << address;
+    test::RawHttp bad(port, address);
+    bad.send(test::post_request(test::kInitialize, "wrong-token-wrong-token"));
+    EXPECT_EQ(bad.read().status, 401u) << address;
+  }
+  ASSERT_TRUE(stop().ok);
+  int held = hold_ipv6(port);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  auto refused = start(port);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error(), fmt::format("Cannot listen on [::1]:{}: Address already in use", port));
+  EXPECT_EQ(status().value.at("running"), false);
+  ::close(held);
 }
 
 }  // namespace

@@ -162,5 +162,35 @@ TEST_F(McpProgress, ACancelledStreamedCallEndsItsStreamWithoutAResponse) {
   expect_usable(c);
 }
 
+// A second call under the id of one still running is refused; the running one stays
+// reachable by its id, so its cancellation still ends it.
+TEST_F(McpProgress, ARunningCallsIdIsNotTakenByAnother) {
+  test::RawHttp first(port_);
+  first.send(test::post_request(call_body(31, R"(,"_meta":{"progressToken":"p"})"), kToken, with_sid()));
+  ASSERT_TRUE(wait_entered(1));
+  test::RawHttp second(port_);
+  second.send(test::post_request(call_body(31, ""), kToken, with_sid()));
+  auto refused = second.read(5s);
+  ASSERT_TRUE(refused.answered);
+  EXPECT_EQ(refused.status, 200u);
+  EXPECT_NE(refused.body.find(R"("id":31,"error":{"code":-32600)"), std::string::npos) << refused.body;
+  {
+    std::lock_guard lk(probe_->mu);
+    EXPECT_EQ(probe_->contexts.size(), 1u);
+  }
+  test::RawHttp other(port_);
+  other.send(test::post_request(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":31}})",
+                                kToken, with_sid()));
+  EXPECT_EQ(other.read().status, 202u);
+  auto r = first.read();
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.body, progress_events(R"("p")"));
+  EXPECT_TRUE(probe_->cancelled);
+  // Once it has ended, its id is free again.
+  probe_->release = true;
+  second.send(test::post_request(call_body(31, ""), kToken, with_sid()));
+  EXPECT_NE(second.read().body.find(R"("text":"stepped")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hv
