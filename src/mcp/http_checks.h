@@ -1,5 +1,5 @@
-// The checks of a request's header before the MCP handling sees it: the path, the bearer
-// token, Host and Origin.
+// The checks of a request's header before the MCP handling sees it: the message's own form,
+// then the bearer token, the path, Host and Origin, in that order.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,9 @@ struct RequestHead {
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> host;
   std::optional<std::string_view> origin;
+  unsigned version = 11;       // 10 or 11 for HTTP/1.0 and HTTP/1.1
+  unsigned host_count = 1;     // Host fields sent (0 or 1 when `host` says so)
+  bool length_and_chunked = false;  // Content-Length together with Transfer-Encoding
 };
 
 bool is_mcp_path(std::string_view target);
@@ -30,8 +33,12 @@ bool bearer_matches(std::string_view authorization, std::string_view token);
 bool host_admitted(std::string_view host);
 bool origin_admitted(std::string_view origin);
 
-// The path test, then the bearer, Host and Origin checks, in that order; nothing when the
-// request may go on to the MCP handling.
+// The refusal of a request that is not a well-formed HTTP/1.x message (400).
+HeaderRefusal malformed_request();
+
+// The form of the message (a second Host, a Host whose port is empty or out of range, a
+// length with a chunked body, another HTTP version), then the bearer, the path, Host and
+// Origin, in that order; nothing when the request may go on to the MCP handling.
 std::optional<HeaderRefusal> check_head(const RequestHead& head, std::string_view token);
 
 }  // namespace hv::mcp

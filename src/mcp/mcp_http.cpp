@@ -177,7 +177,23 @@ void EventStream::push(std::string event) {
   asio::co_spawn(link->strand, drain_events(shared_from_this()), [](std::exception_ptr) {});
 }
 
-std::optional<std::string_view> field_of(const http::request_header<>& req, http::field f) {
+// The request buffers: every copy of a header, the bearer token's included, is wiped when
+// its memory goes back.
+using WipingChars = WipingAllocator<char>;
+using RequestBuffer = beast::basic_flat_buffer<WipingChars>;
+using HeadParser = http::request_parser<http::empty_body, WipingChars>;
+using BodyParser = http::request_parser<http::string_body, WipingChars>;
+using Fields = http::basic_fields<WipingChars>;
+
+// A header read that failed because of what the peer sent, as opposed to the connection's
+// end or its time running out: it is answered with 400.
+bool malformed_header(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::header_limit;
+}
+
+std::optional<std::string_view> field_of(const http::request_header<Fields>& req, http::field f) {
   auto it = req.find(f);
   if (it == req.end()) return std::nullopt;
   return it->value();
@@ -203,7 +219,7 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
   link->stream = &stream;
   if (link->dropped) co_return;
 
-  beast::flat_buffer buffer;
+  RequestBuffer buffer;
   for (;;) {
     const bool first = !link->header_seen;
     link->idle = true;
@@ -218,7 +234,7 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
     link->idle = false;
     if (server->stopped()) co_return;
 
-    http::request_parser<http::empty_body> head_parser;
+    HeadParser head_parser;
     head_parser.header_limit(kHeaderLimit);
     // The body's size is judged after the checks, so that a refused request never learns it.
     head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -230,6 +246,8 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
         Response res;
         res.status = 431;
         co_await write_response(stream, std::move(res));
+      } else if (malformed_header(hec)) {
+        co_await write_response(stream, refusal_response(malformed_request()));
       }
       co_return;
     }
@@ -251,6 +269,9 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
     head.authorization = field_of(req, http::field::authorization);
     head.host = field_of(req, http::field::host);
     head.origin = field_of(req, http::field::origin);
+    head.version = req.version();
+    head.host_count = static_cast<unsigned>(req.count(http::field::host));
+    head.length_and_chunked = req.count(http::field::content_length) && req.count(http::field::transfer_encoding);
 
     // A refused request is answered and its connection ends: its body is never read.
     auto refusal = check_head(head, server->token());
@@ -280,7 +301,7 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
       if (cec) co_return;
     }
 
-    http::request_parser<http::string_body> parser(std::move(head_parser));
+    BodyParser parser(std::move(head_parser));
     parser.body_limit(kBodyLimit);
     stream.expires_after(kBodyTimeout);
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));

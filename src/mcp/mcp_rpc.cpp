@@ -44,6 +44,8 @@ Task<RpcReply> RpcEndpoint::handle_post(std::string_view body, std::optional<std
 
   auto method_it = msg.find("method");
   const Json* id = msg.contains("id") ? &msg.at("id") : nullptr;
+  if (id && method_it != msg.end() && !method_it->is_string())
+    co_return json_reply(400, rpc_error(nullptr, -32600, "Invalid Request"));
   bool is_request = method_it != msg.end() && method_it->is_string() && id;
   std::string method = method_it != msg.end() && method_it->is_string() ? method_it->get<std::string>() : "";
   Json params = msg.contains("params") ? msg.at("params") : Json::object();

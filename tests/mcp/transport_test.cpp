@@ -11,6 +11,7 @@
 namespace hv {
 namespace {
 
+using namespace std::chrono_literals;
 using test::kToken;
 
 class McpTransport : public test::McpApp {
@@ -92,11 +93,50 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"origin_other_scheme", "Host: 127.0.0.1\r\nOrigin: ftp://localhost\r\n" + kGoodAuth, 403}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(McpTransport, PathsBeneathMcpAreServedAndOthersAre404BeforeAnyCheck) {
+// The bearer check comes first, whatever the path; with the token, paths other than /mcp
+// and those beneath it are 404 before the Host check.
+TEST_F(McpTransport, EveryRequestWithoutTheTokenIs401AndOtherPaths404) {
   EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1\r\n" + kGoodAuth, "/mcp/x")).status, 200u);
   EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1\r\n" + kGoodAuth, "/mcp?a=b")).status, 200u);
-  EXPECT_EQ(exchange(request_with_headers("Host: example.com\r\n", "/mcpx")).status, 404u);
-  EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1\r\n" + kGoodAuth, "/")).status, 404u);
+  for (const char* path : {"/mcpx", "/", "/elsewhere"}) {
+    EXPECT_EQ(exchange(request_with_headers("Host: example.com\r\n", path)).status, 401u) << path;
+    EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1\r\n", path)).status, 401u) << path;
+    EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1\r\n" + kGoodAuth, path)).status, 404u) << path;
+    EXPECT_EQ(exchange(request_with_headers("Host: example.com\r\n" + kGoodAuth, path)).status, 404u) << path;
+  }
+}
+
+// Messages that are not well-formed HTTP/1.x requests are answered with 400 and closed,
+// whether they carry the token or not.
+TEST_F(McpTransport, MalformedRequestsAre400AndClosed) {
+  const std::string good = "Host: 127.0.0.1\r\n" + kGoodAuth;
+  struct Row {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"two_hosts", request_with_headers("Host: 127.0.0.1\r\nHost: example.com\r\n" + kGoodAuth)},
+      {"empty_port", request_with_headers("Host: 127.0.0.1:\r\n" + kGoodAuth)},
+      {"port_out_of_range", request_with_headers("Host: 127.0.0.1:99999\r\n" + kGoodAuth)},
+      {"ipv6_empty_port", request_with_headers("Host: [::1]:\r\n" + kGoodAuth)},
+      {"space_before_colon", request_with_headers("Host : 127.0.0.1\r\n" + kGoodAuth)},
+      {"nul_in_header", request_with_headers(good + std::string("X-A: a\0b\r\n", 10))},
+      {"length_and_chunked",
+       fmt::format("POST /mcp HTTP/1.1\r\n{}Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", good)},
+      {"http_0_9", "GET /mcp\r\n\r\n"},
+      {"http_2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"without_token", request_with_headers("Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n")},
+  };
+  for (const auto& row : rows) {
+    test::RawHttp c(port_);
+    c.send(row.request);
+    auto r = c.read(5s);
+    ASSERT_TRUE(r.answered) << row.name;
+    EXPECT_EQ(r.status, 400u) << row.name;
+    EXPECT_EQ(r.header("connection"), "close") << row.name;
+    EXPECT_TRUE(c.closed_silently(5s)) << row.name;
+  }
+  // A port in range is still admitted.
+  EXPECT_EQ(exchange(request_with_headers("Host: 127.0.0.1:65535\r\n" + kGoodAuth)).status, 200u);
 }
 
 TEST_F(McpTransport, StatusesOfTheTransport) {
@@ -118,6 +158,8 @@ TEST_F(McpTransport, StatusesOfTheTransport) {
        test::post_request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", kToken, "Mcp-Session-Id: nope\r\n"), 404, ""},
       {"malformed_json", test::post_request(R"({"jsonrpc":)", kToken, with_sid), 400, "-32700"},
       {"batch", test::post_request(R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", kToken, with_sid), 400, "-32600"},
+      {"method_not_a_text", test::post_request(R"({"jsonrpc":"2.0","id":2,"method":7})", kToken, with_sid), 400,
+       "-32600"},
       {"unknown_version",
        test::post_request(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", kToken,
                           with_sid + "MCP-Protocol-Version: 2024-01-01\r\n"),
