@@ -1,7 +1,7 @@
 // Feeds raw request bytes through Beast's request parser, the endpoint's header checks and,
 // for a request they admit, the JSON-RPC handling up to the tool table, with no network. A
-// refusal is one of the statuses the checks give; every reply body is valid UTF-8 JSON (or
-// empty for 202), whatever bytes arrived.
+// refusal is one of the statuses the checks give (400, 401, 403, 404); every reply body is
+// valid UTF-8 JSON (or empty for 202), whatever bytes arrived.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   hv::mcp::RequestHead head{req.method_string(), req.target(), field(http::field::authorization),
                             field(http::field::host), field(http::field::origin)};
+  head.version = req.version();
+  head.host_count = static_cast<unsigned>(req.count(http::field::host));
+  head.length_and_chunked = req.count(http::field::content_length) && req.count(http::field::transfer_encoding);
   if (auto refusal = hv::mcp::check_head(head, kToken)) {
-    if (refusal->status != 404 && refusal->status != 401 && refusal->status != 403) std::abort();
+    if (refusal->status != 400 && refusal->status != 404 && refusal->status != 401 && refusal->status != 403)
+      std::abort();
     if ((refusal->status == 401) != refusal->challenge) std::abort();
     return 0;
   }
