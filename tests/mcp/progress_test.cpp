@@ -43,6 +43,9 @@ Task<mcp::ToolOutcome> stepped_call(mcp::CallContext context, std::shared_ptr<Pr
   co_return mcp::ToolOutcome{mcp::ToolOutcome::Kind::Text, 0, "stepped"};
 }
 
+// The three progress events of stepped_call, with the token as JSON.
+std::string progress_events(std::string_view token);
+
 class McpProgress : public test::McpApp {
  protected:
   void SetUp() override {
@@ -84,6 +87,20 @@ class McpProgress : public test::McpApp {
     auto r = c.read();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":"after","result":{}})");
+  }
+
+  // Cancels call `id` from another connection: its stream on `c`, whose token was "p",
+  // ends with its progress and no response.
+  void expect_cancelled_stream(test::RawHttp& c, int id) {
+    test::RawHttp other(port_);
+    other.send(test::post_request(
+        fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})", id), kToken,
+        with_sid()));
+    EXPECT_EQ(other.read().status, 202u);
+    auto r = c.read();
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.body, progress_events(R"("p")"));
+    EXPECT_TRUE(probe_->cancelled);
   }
 
   std::shared_ptr<Probe> probe_ = std::make_shared<Probe>();
@@ -151,14 +168,7 @@ TEST_F(McpProgress, ACancelledStreamedCallEndsItsStreamWithoutAResponse) {
   test::RawHttp c(port_);
   c.send(test::post_request(call_body(21, R"(,"_meta":{"progressToken":"p"})"), kToken, with_sid()));
   ASSERT_TRUE(wait_entered(1));
-  test::RawHttp other(port_);
-  other.send(test::post_request(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":21}})",
-                                kToken, with_sid()));
-  EXPECT_EQ(other.read().status, 202u);
-  auto r = c.read();
-  ASSERT_TRUE(r.answered);
-  EXPECT_EQ(r.body, progress_events(R"("p")"));
-  EXPECT_TRUE(probe_->cancelled);
+  expect_cancelled_stream(c, 21);
   expect_usable(c);
 }
 
@@ -178,14 +188,7 @@ TEST_F(McpProgress, ARunningCallsIdIsNotTakenByAnother) {
     std::lock_guard lk(probe_->mu);
     EXPECT_EQ(probe_->contexts.size(), 1u);
   }
-  test::RawHttp other(port_);
-  other.send(test::post_request(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":31}})",
-                                kToken, with_sid()));
-  EXPECT_EQ(other.read().status, 202u);
-  auto r = first.read();
-  ASSERT_TRUE(r.answered);
-  EXPECT_EQ(r.body, progress_events(R"("p")"));
-  EXPECT_TRUE(probe_->cancelled);
+  expect_cancelled_stream(first, 31);
   // Once it has ended, its id is free again.
   probe_->release = true;
   second.send(test::post_request(call_body(31, ""), kToken, with_sid()));
