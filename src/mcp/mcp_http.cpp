@@ -505,8 +505,10 @@ void McpHttpServer::on_accept(Listener& l, const boost::system::error_code& ec, 
       for (auto& other : listeners_) {
         other->acceptor.close(ignored);
         other->pause.cancel();
+        // A loop that waits for room has no accept pending that would end it.
+        if (std::exchange(other->waiting_for_room, false)) last = loop_ended_locked(*other) || last;
       }
-      last = loop_ended_locked(l);
+      last = loop_ended_locked(l) || last;
     }
     if (last) finish_accepting();
     return;

@@ -179,7 +179,10 @@ TEST_F(Approvals, ACallOfAStoppedServerIsRefusedWithoutAWindow) {
   ASSERT_TRUE(gate->entered);
   ASSERT_TRUE(stop().ok);
   gate->release = true;
-  EXPECT_NE(c.read().body.find("done"), std::string::npos);
+  auto answered = c.read(5s);
+  // Should a request have been registered after all, it ends here, so that the call does.
+  mcp::refuse_every_approval(mcp());
+  EXPECT_NE(answered.body.find("done"), std::string::npos);
   mcp::set_call_test_hook(nullptr);
   std::lock_guard lk(gate->mu);
   ASSERT_TRUE(gate->asked);
