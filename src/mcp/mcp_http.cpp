@@ -94,12 +94,21 @@ Task<bool> write_response(beast::tcp_stream& stream, Response r) {
 
 // The response a JSON-RPC reply is written as, when it is not streamed.
 Response rpc_response(RpcReply reply, bool keep_alive) {
+  using Kind = RpcReply::Kind;
   Response res;
-  res.status = reply.status;
+  switch (reply.kind) {
+    case Kind::Accepted: res.status = 202; break;
+    case Kind::Malformed: res.status = 400; break;
+    case Kind::UnknownSession: res.status = 404; break;
+    case Kind::Busy: res.status = 503; break;
+    case Kind::Answer:
+    case Kind::ToolAnswer:
+    case Kind::Withheld: res.status = 200; break;
+  }
   res.keep_alive = keep_alive;
   res.session_id = std::move(reply.session_id);
   if (!reply.body.empty()) {
-    if (reply.event_stream) {
+    if (reply.kind == Kind::ToolAnswer) {
       res.event_stream = true;
       res.content_type = "text/event-stream";
       res.body = sse_event(reply.body);
@@ -336,7 +345,7 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
     if (events->streaming) {
       // A cancelled call ends its stream without a response; the connection stays usable.
       stream.expires_after(kBodyTimeout);
-      if (!reply.no_answer) {
+      if (reply.kind != RpcReply::Kind::Withheld) {
         auto last = sse_event(reply.body);
         auto [fec, fn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(last)),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -349,7 +358,7 @@ Task<> serve_connection(std::shared_ptr<McpHttpServer> server, beast::tcp_stream
       if (lec || !events->keep_alive) co_return;
       continue;
     }
-    if (reply.no_answer) co_return;
+    if (reply.kind == RpcReply::Kind::Withheld) co_return;
     keep_alive = keep_alive && !server->stopped();
     if (!co_await write_response(stream, rpc_response(std::move(reply), keep_alive)) || !keep_alive) co_return;
   }

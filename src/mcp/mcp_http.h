@@ -1,7 +1,7 @@
 // The MCP endpoint: the streamable-HTTP transport on Boost.Beast, listening on the loopback
-// port on 127.0.0.1 and [::1] (where the machine has an IPv6 loopback). Each connection is a coroutine that owns its stream and its server; the header
-// checks (http_checks.h), the sessions (mcp_sessions.h) and the JSON-RPC answers
-// (mcp_rpc.h) live in files of their own.
+// port on 127.0.0.1 and [::1] (where the machine has an IPv6 loopback). Each connection is
+// a coroutine that owns its stream and its server; the header checks (http_checks.h), the
+// sessions (mcp_sessions.h) and the JSON-RPC answers (mcp_rpc.h) live in files of their own.
 #pragma once
 
 #include <chrono>

@@ -22,9 +22,9 @@ namespace {
 // A request id as the key of its call: its JSON text, invalid bytes replaced.
 std::string call_key(const Json& id) { return id.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
-RpcReply json_reply(unsigned status, const OrderedJson& v) {
+RpcReply json_reply(RpcReply::Kind kind, const OrderedJson& v) {
   RpcReply r;
-  r.status = status;
+  r.kind = kind;
   r.body = dump_for_client(v);
   return r;
 }
@@ -32,20 +32,22 @@ RpcReply json_reply(unsigned status, const OrderedJson& v) {
 }  // namespace
 
 Task<RpcReply> RpcEndpoint::handle_post(std::string_view body, std::optional<std::string_view> session_header,
-                                          std::optional<std::string_view> version_header, ProgressSink progress) {
+                                        std::optional<std::string_view> version_header, ProgressSink progress) {
+  using enum RpcReply::Kind;
   auto parsed = jr::parse(body);
-  if (!parsed) co_return json_reply(400, rpc_error(nullptr, -32700, "Parse error"));
+  if (!parsed) co_return json_reply(Malformed, rpc_error(nullptr, -32700, "Parse error"));
   Json msg = jr::without_duplicate_marks(std::move(*parsed));
-  if (msg.is_array()) co_return json_reply(400, rpc_error(nullptr, -32600, "Invalid Request: batches are not supported"));
-  if (!msg.is_object()) co_return json_reply(400, rpc_error(nullptr, -32600, "Invalid Request"));
+  if (msg.is_array())
+    co_return json_reply(Malformed, rpc_error(nullptr, -32600, "Invalid Request: batches are not supported"));
+  if (!msg.is_object()) co_return json_reply(Malformed, rpc_error(nullptr, -32600, "Invalid Request"));
   if (version_header && !is_known_version(*version_header))
-    co_return json_reply(400, rpc_error(nullptr, -32000,
-                                        fmt::format("Bad Request: Unsupported protocol version: {}", *version_header)));
+    co_return json_reply(
+        Malformed, rpc_error(nullptr, -32000, fmt::format("Bad Request: Unsupported protocol version: {}", *version_header)));
 
   auto method_it = msg.find("method");
   const Json* id = msg.contains("id") ? &msg.at("id") : nullptr;
   if (id && method_it != msg.end() && !method_it->is_string())
-    co_return json_reply(400, rpc_error(nullptr, -32600, "Invalid Request"));
+    co_return json_reply(Malformed, rpc_error(nullptr, -32600, "Invalid Request"));
   bool is_request = method_it != msg.end() && method_it->is_string() && id;
   std::string method = method_it != msg.end() && method_it->is_string() ? method_it->get<std::string>() : "";
   Json params = msg.contains("params") ? msg.at("params") : Json::object();
@@ -57,31 +59,31 @@ Task<RpcReply> RpcEndpoint::handle_post(std::string_view body, std::optional<std
     auto version = negotiate_version(requested);
     auto [opened, sid] = sessions_.open(version);
     if (opened == SessionTable::Opened::Full)
-      co_return json_reply(503, rpc_error(id, -32000, "Too many sessions are busy; try again when one has finished."));
-    RpcReply r = json_reply(200, rpc_result(*id, server_info(version)));
+      co_return json_reply(Busy, rpc_error(id, -32000, "Too many sessions are busy; try again when one has finished."));
+    RpcReply r = json_reply(Answer, rpc_result(*id, server_info(version)));
     r.session_id = sid;
     co_return r;
   }
 
   if (!session_header)
-    co_return json_reply(400, rpc_error(nullptr, -32000, "Bad Request: Mcp-Session-Id header is required"));
+    co_return json_reply(Malformed, rpc_error(nullptr, -32000, "Bad Request: Mcp-Session-Id header is required"));
   std::string session(*session_header);
-  if (!sessions_.touch(session)) co_return json_reply(404, rpc_error(nullptr, -32001, "Session not found"));
+  if (!sessions_.touch(session)) co_return json_reply(UnknownSession, rpc_error(nullptr, -32001, "Session not found"));
 
   if (!is_request) {
     // A notification or a response: taken, never answered.
     if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId"))
       sessions_.cancel_call(session, call_key(params.at("requestId")));
     RpcReply r;
-    r.status = 202;
+    r.kind = Accepted;
     co_return r;
   }
 
-  if (method == "tools/list") co_return json_reply(200, rpc_result(*id, tools_list_result()));
+  if (method == "tools/list") co_return json_reply(Answer, rpc_result(*id, tools_list_result()));
   if (method == "tools/call") co_return co_await handle_tool_call(*id, params, session, std::move(progress));
   RpcError error;
-  if (auto result = immediate_result(method, params, error)) co_return json_reply(200, rpc_result(*id, *result));
-  co_return json_reply(200, rpc_error(id, error.code, error.message));
+  if (auto result = immediate_result(method, params, error)) co_return json_reply(Answer, rpc_result(*id, *result));
+  co_return json_reply(Answer, rpc_error(id, error.code, error.message));
 }
 
 namespace {
@@ -135,9 +137,9 @@ void set_call_test_hook(CallTestHook hook) {
 }
 
 Task<RpcReply> RpcEndpoint::handle_tool_call(const Json& id, const Json& params, const std::string& session,
-                                               ProgressSink progress) {
+                                             ProgressSink progress) {
   RpcReply reply;
-  reply.event_stream = true;
+  reply.kind = RpcReply::Kind::ToolAnswer;
   std::string name;
   Json arguments = Json::object();
   if (params.is_object()) {
@@ -156,7 +158,7 @@ Task<RpcReply> RpcEndpoint::handle_tool_call(const Json& id, const Json& params,
   if (!begun) {
     tool_calls_.fetch_sub(1);
     if (!begun.duplicate) {
-      reply.no_answer = true;
+      reply.kind = RpcReply::Kind::Withheld;
       co_return reply;
     }
     // The running call keeps its id: its cancellation and the session's end must still
@@ -193,7 +195,7 @@ Task<RpcReply> RpcEndpoint::handle_tool_call(const Json& id, const Json& params,
   auto [failure, outcome] = co_await asio::co_spawn(
       ex, std::move(body), asio::bind_cancellation_slot(call->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (call->cancelled) {
-    reply.no_answer = true;
+    reply.kind = RpcReply::Kind::Withheld;
     co_return reply;
   }
   if (failure) {
@@ -212,7 +214,7 @@ Task<RpcReply> RpcEndpoint::handle_tool_call(const Json& id, const Json& params,
 }
 
 RpcReply RpcEndpoint::handle_post_here(std::string_view body, std::optional<std::string_view> session_header,
-                                         std::optional<std::string_view> version_header) {
+                                       std::optional<std::string_view> version_header) {
   asio::io_context io;
   RpcReply reply;
   std::exception_ptr failure;

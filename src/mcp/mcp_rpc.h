@@ -22,13 +22,20 @@ namespace hv::mcp {
 
 inline constexpr std::size_t kMaxToolCalls = 32;
 
-// The answer of the JSON-RPC layer to one POST.
+// What the JSON-RPC layer makes of one POST body, in the protocol's terms; the transport
+// chooses the status and the framing by its kind.
 struct RpcReply {
-  unsigned status = 200;
-  bool event_stream = false;  // tools/call answers as server-sent events
+  enum class Kind {
+    Answer,          // the response to a request
+    ToolAnswer,      // the response to a tools/call, which goes out as an event
+    Accepted,        // a notification or a response: taken, never answered
+    Withheld,        // a cancelled call: no response at all
+    Malformed,       // a message that cannot be taken (not JSON, a batch, an unknown version, no session)
+    UnknownSession,  // the session it names has ended or never was
+    Busy,            // no session could be opened
+  } kind = Kind::Answer;
   std::optional<std::string> session_id;  // set by initialize
-  std::string body;                       // empty for 202
-  bool no_answer = false;                 // a cancelled call: the stream closes without a response
+  std::string body;                       // the message for the client; empty for Accepted and Withheld
 };
 
 // Writes a JSON value for the assistant; invalid UTF-8 from a server is replaced, never thrown on.

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto it = req.find("MCP-Protocol-Version"); it != req.end()) version = it->value();
   std::string body = req.body();
   auto reply = server()->handle_post_here(body, sid, version);
-  if (reply.status == 202 && !reply.body.empty()) std::abort();
+  if (reply.kind == hv::mcp::RpcReply::Kind::Accepted && !reply.body.empty()) std::abort();
   if (!reply.body.empty()) {
     if (!hv::utf8_valid(reply.body)) std::abort();
     (void)nlohmann::json::parse(reply.body);
