@@ -2,23 +2,14 @@
 
 #include <openssl/crypto.h>
 
+#include "lib/encoding.h"
+
 namespace hv::mcp {
 
 namespace {
 
 constexpr std::string_view kBearerRefusal = "A valid bearer token is required.";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A port after a colon: one to five digits, at most 65535.
 bool valid_port(std::string_view s) {

@@ -20,7 +20,9 @@ namespace hv::mcp {
 inline constexpr std::size_t kMaxSessions = 64;
 
 // The cancellation of one tool call in progress. The signal is emitted on the call's own
-// executor, where its operations wait.
+// executor, where its operations wait: that executor must be a strand (or one thread), since
+// Asio's cancellation signals are not thread-safe and an emit from another worker races the
+// call's own use of its slot.
 struct CallCancel : std::enable_shared_from_this<CallCancel> {
   explicit CallCancel(asio::any_io_executor e) : ex(std::move(e)) {}
   asio::any_io_executor ex;
