@@ -114,12 +114,14 @@ void CommandRegistry::add_sync(std::string_view name, SyncBody body) {
   if (i) sync_[*i] = std::move(body);
 }
 
-void CommandRegistry::add_async(std::string_view name, AsyncBody body, std::string_view line) {
+void CommandRegistry::add_async(std::string_view name, AsyncBody body, std::string_view line,
+                                std::string_view place) {
   auto i = find_command(name);
   assert(i && !kCommandTable[*i].sync && "not an asynchronous command of the table");
   if (i) {
     async_[*i] = std::move(body);
     lines_[*i] = line;
+    places_[*i] = place;
   }
 }
 
@@ -160,7 +162,7 @@ bool dispatch_command(App& app, CommandCall&& call) {
   if (!index) return false;
   const CommandRegistry& reg = app.commands();
   if (const SyncBody* body = reg.sync_body(*index)) {
-    CommandContext ctx{app, Args(kCommandTable[*index].name, std::move(call.args), call.bytes_payload)};
+    CommandContext ctx{app, Args(kCommandTable[*index].name, std::move(call.args), call.bytes_payload), {}};
     CommandOutcome out = [&]() -> CommandOutcome {
       try {
         return (*body)(ctx);
@@ -178,9 +180,12 @@ bool dispatch_command(App& app, CommandCall&& call) {
   // start calls in no particular order.
   TicketLine::Ticket ticket;
   if (auto line = reg.line_of(*index); !line.empty()) ticket = app.line(line).take();
-  app.runtime().spawn([&app, body, name, call = std::move(call), ticket = std::move(ticket)]() mutable -> Task<> {
+  TicketLine::Place place;
+  if (auto line = reg.place_of(*index); !line.empty()) place = app.line(line).place();
+  app.runtime().spawn([&app, body, name, call = std::move(call), ticket = std::move(ticket),
+                       place = std::move(place)]() mutable -> Task<> {
     co_await ticket.turn();
-    CommandContext ctx{app, Args(name, std::move(call.args), call.bytes_payload)};
+    CommandContext ctx{app, Args(name, std::move(call.args), call.bytes_payload), std::move(place)};
     CommandOutcome out = unexpected(std::string());
     try {
       out = co_await (*body)(ctx);

@@ -17,6 +17,7 @@
 #include "lib/app_error.h"
 #include "lib/json_reader.h"
 #include "lib/json_secure.h"
+#include "lib/ticket_line.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
 
@@ -131,6 +132,9 @@ class Args {
 struct CommandContext {
   App& app;
   Args args;
+  // The call's place on the line its command names as its place (see add_async); a
+  // default place otherwise.
+  TicketLine::Place place;
 };
 
 using SyncBody = std::function<CommandOutcome(CommandContext&)>;
@@ -151,17 +155,22 @@ class CommandRegistry {
   // A command that writes a stored file names it in `line` (its file name, a text that
   // lives as long as the program): its calls then take a ticket of that file's line at
   // dispatch, in the order they arrive, and run one after another in that order, with
-  // every other call that writes the same file.
-  void add_async(std::string_view name, AsyncBody body, std::string_view line = {});
+  // every other call that writes the same file. A command that writes a file only after a
+  // wait elsewhere (the network) names that file's line as `place` instead: its calls take
+  // a place there at dispatch (TicketLine::Place, in CommandContext::place), which holds up
+  // none of the file's other writers, and apply their write at that place or not at all.
+  void add_async(std::string_view name, AsyncBody body, std::string_view line = {}, std::string_view place = {});
   bool has_body(std::string_view name) const;
   const SyncBody* sync_body(std::size_t index) const;
   const AsyncBody* async_body(std::size_t index) const;
   std::string_view line_of(std::size_t index) const { return lines_[index]; }
+  std::string_view place_of(std::size_t index) const { return places_[index]; }
 
  private:
   std::array<SyncBody, 91> sync_{};
   std::array<AsyncBody, 91> async_{};
   std::array<std::string_view, 91> lines_{};
+  std::array<std::string_view, 91> places_{};
 };
 
 // Takes one call. Returns false, without answering, when the name is not a command; the

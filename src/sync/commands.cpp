@@ -3,6 +3,18 @@
 // both merged the same remote copy would otherwise each upload their own merge, and the
 // later upload would drop what only the earlier one held. Sealing and opening derive a
 // key (half a second or more, 64 MiB each) and run on the blocking pool.
+//
+// The three that replace the local vault (pull, adopt, bootstrap) also take a place on the
+// vault file's line as they arrive: they write after every vault call that arrived before
+// them, and not at all once a vault call that arrived after them has had its turn (a save,
+// a lock, a password change or a restore sent while the download was under way), which
+// they say (kVaultChangedDuringSync) instead of undoing it; the next pass merges it.
+// Holding the vault file's line itself would hold every save, and the lock, behind the
+// network for as long as a server takes to answer.
+//
+// What they store and send is what a vault file may hold: a document that is a JSON
+// object, sealed into at most kVaultFileLimit bytes. Anything else is refused before
+// anything is written or sent, and so is a larger remote blob.
 #include "sync/commands.h"
 
 #include <chrono>
@@ -13,6 +25,7 @@
 #include "sync/sync_outcome.h"
 #include "vault/container.h"
 #include "vault/everyday.h"
+#include "vault/vault_files.h"
 
 namespace hv {
 
@@ -56,6 +69,32 @@ Task<AppResult<Json>> open_blob(const std::vector<std::uint8_t>& blob, std::stri
   co_return co_await run_blocking(std::move(job));
 }
 
+// The stored blob, refused when it is larger than a vault file may be.
+Task<AppResult<std::optional<std::vector<std::uint8_t>>>> download(const SyncConfig& config) {
+  auto remote = co_await download_remote_vault(config);
+  if (remote && *remote && (*remote)->size() > kVaultFileLimit)
+    co_return unexpected(vault_too_large("The vault on the sync server", (*remote)->size(), "nothing was taken from it"));
+  co_return remote;
+}
+
+// Seals the document and uploads it, unless it is no JSON object or too large for a vault.
+Task<AppResult<void>> seal_and_upload(const SyncConfig& config, const Json& document, std::string_view password,
+                                      bool first_upload = false) {
+  if (!document.is_object()) co_return unexpected(AppError::other(std::string(kLocalNotObject)));
+  auto blob = co_await seal(document, password);
+  if (!blob) co_return unexpected(std::move(blob).error());
+  if (blob->size() > kVaultFileLimit)
+    co_return unexpected(vault_too_large("The sealed vault", blob->size(), "nothing was uploaded"));
+  auto up = co_await upload_remote_vault(config, std::move(*blob), first_upload);
+  co_return up;
+}
+
+// The remote document as one to store: a JSON object (null would read as "no vault").
+AppResult<void> storable(const Json& document) {
+  if (!document.is_object()) return unexpected(AppError::other(std::string(kRemoteNotObject)));
+  return {};
+}
+
 std::int64_t unix_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -70,13 +109,11 @@ Task<CommandOutcome> now_command(CommandContext& ctx) {
   auto password = co_await current_master_password(vault_state(ctx));
   if (!password) co_return answer_error(AppError::vault(std::string(kLocked)));
   WipeSecret wipe_password(*password);
-  auto remote = co_await download_remote_vault(*config);
+  auto remote = co_await download(*config);
   if (!remote) co_return answer_error(remote.error());
 
   if (!*remote) {
-    auto blob = co_await seal(payload, *password);
-    if (!blob) co_return answer_error(blob.error());
-    auto up = co_await upload_remote_vault(*config, std::move(*blob), true);
+    auto up = co_await seal_and_upload(*config, payload, *password, true);
     if (!up) co_return answer_error(up.error());
     co_return to_json(SyncOutcome{"uploaded", "Vault uploaded for the first time.", std::nullopt});
   }
@@ -89,9 +126,7 @@ Task<CommandOutcome> now_command(CommandContext& ctx) {
 
   auto merged = merge_sync_documents(payload, *remote_doc, unix_now_ms());
   if (!merged) co_return answer_error(merged.error());
-  auto blob = co_await seal(*merged, *password);
-  if (!blob) co_return answer_error(blob.error());
-  auto up = co_await upload_remote_vault(*config, std::move(*blob));
+  auto up = co_await seal_and_upload(*config, *merged, *password);
   if (!up) co_return answer_error(up.error());
   std::string message =
       remote_rev > local_rev ? "Changes from the server applied and merged." : "Local and remote changes merged.";
@@ -105,23 +140,25 @@ Task<CommandOutcome> push_command(CommandContext& ctx) {
   auto password = co_await current_master_password(vault_state(ctx));
   if (!password) co_return answer_error(AppError::vault(std::string(kLocked)));
   WipeSecret wipe_password(*password);
-  auto blob = co_await seal(payload, *password);
-  if (!blob) co_return answer_error(blob.error());
-  co_return answer(co_await upload_remote_vault(*config, std::move(*blob)));
+  auto up = co_await seal_and_upload(*config, payload, *password);
+  co_return answer(std::move(up));
 }
 
 Task<CommandOutcome> pull_command(CommandContext& ctx) {
   auto config = read_config(ctx);
   if (!config) co_return unexpected(std::move(config).error());
+  // The master password as the vault calls that arrived first left it (a lock, a change).
+  co_await ctx.place.reached();
   auto password = co_await current_master_password(vault_state(ctx));
   if (!password) co_return answer_error(AppError::vault(std::string(kLocked)));
   WipeSecret wipe_password(*password);
-  auto remote = co_await download_remote_vault(*config);
+  auto remote = co_await download(*config);
   if (!remote) co_return answer_error(remote.error());
   if (!*remote) co_return answer_error(AppError::vault("The sync server holds no vault to pull."));
   auto doc = co_await open_blob(**remote, *password);
   if (!doc) co_return answer_error(AppError::vault(std::string(kPullMismatch)));
-  auto stored = co_await replace_unlocked_vault(shell(ctx), vault_state(ctx), *password, *doc);
+  if (auto ok = storable(*doc); !ok) co_return answer_error(ok.error());
+  auto stored = co_await replace_unlocked_vault(shell(ctx), vault_state(ctx), *password, *doc, ctx.place);
   if (!stored) co_return answer_error(stored.error());
   co_return to_ordered(std::move(*doc));
 }
@@ -133,7 +170,7 @@ Task<CommandOutcome> take_over(CommandContext& ctx, std::string_view password_ke
   if (!config) co_return unexpected(std::move(config).error());
   HV_CO_ARG(password, SecureString, password_key);
   WipeSecret wipe_password(password);
-  auto remote = co_await download_remote_vault(*config);
+  auto remote = co_await download(*config);
   if (!remote) co_return answer_error(remote.error());
   if (!*remote) {
     if (empty_is_null) co_return OrderedJson(nullptr);
@@ -141,7 +178,8 @@ Task<CommandOutcome> take_over(CommandContext& ctx, std::string_view password_ke
   }
   auto doc = co_await open_blob(**remote, password);
   if (!doc) co_return answer_error(doc.error());
-  auto stored = co_await replace_local_vault(shell(ctx), vault_state(ctx), password, *doc);
+  if (auto ok = storable(*doc); !ok) co_return answer_error(ok.error());
+  auto stored = co_await replace_local_vault(shell(ctx), vault_state(ctx), password, *doc, ctx.place);
   if (!stored) co_return answer_error(stored.error());
   co_return to_ordered(std::move(*doc));
 }
@@ -151,11 +189,11 @@ Task<CommandOutcome> take_over(CommandContext& ctx, std::string_view password_ke
 void register_sync_commands(CommandRegistry& reg) {
   reg.add_async("sync_now", now_command, kSyncLine);
   reg.add_async("sync_push", push_command, kSyncLine);
-  reg.add_async("sync_pull", pull_command, kSyncLine);
+  reg.add_async("sync_pull", pull_command, kSyncLine, kVaultFileName);
   reg.add_async("sync_adopt_remote", [](CommandContext& ctx) { return take_over(ctx, "remotePassword", false); },
-                kSyncLine);
+                kSyncLine, kVaultFileName);
   reg.add_async("sync_bootstrap", [](CommandContext& ctx) { return take_over(ctx, "masterPassword", true); },
-                kSyncLine);
+                kSyncLine, kVaultFileName);
 }
 
 }  // namespace hv

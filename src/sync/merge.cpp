@@ -70,9 +70,9 @@ std::optional<Json> tombstone_to_json(const std::string& id, std::int64_t at, st
 
 AppResult<Json> merge_sync_documents(const Json& local, const Json& remote, std::int64_t now) {
   if (!local.is_object() && !local.is_null())
-    return unexpected(AppError::other("The local vault document is not a JSON object."));
+    return unexpected(AppError::other(std::string(kLocalNotObject)));
   if (!remote.is_object() && !remote.is_null())
-    return unexpected(AppError::other("The remote vault document is not a JSON object."));
+    return unexpected(AppError::other(std::string(kRemoteNotObject)));
 
   // 1. The newer document is the base; equal times choose local. Only the keys that the
   // steps below do not set are copied from it.

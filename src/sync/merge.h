@@ -34,8 +34,11 @@ std::optional<std::pair<std::string, std::int64_t>> read_tombstone(const Json& e
 // deletion so old that the difference leaves the 64-bit range counts as expired too).
 std::optional<Json> tombstone_to_json(const std::string& id, std::int64_t at, std::int64_t now);
 
+constexpr std::string_view kLocalNotObject = "The local vault document is not a JSON object.";
+constexpr std::string_view kRemoteNotObject = "The remote vault document is not a JSON object.";
+
 // Merges local and remote (ties go to local). Both must be objects or null; another kind
-// of value fails with "The local vault document is not a JSON object." (or "remote").
+// of value fails with kLocalNotObject or kRemoteNotObject (Other).
 AppResult<Json> merge_sync_documents(const Json& local, const Json& remote, std::int64_t now);
 
 }  // namespace hv

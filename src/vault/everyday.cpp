@@ -70,16 +70,23 @@ Task<AppResult<Sealed>> seal_new(std::string_view password, const Json& document
 
 // Writes a freshly sealed vault and makes it the unlocked state, then resets the guard.
 // `only_if_held`: write only while the vault is unlocked with exactly the given password.
+// `place`: write at that place of the vault file's line or not at all (see the header).
 Task<AppResult<void>> store_new_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                      const Json& document, bool only_if_held = false) {
+                                      const Json& document, bool only_if_held = false,
+                                      TicketLine::Place place = {}) {
   auto sealed = co_await seal_new(password, document);
   if (!sealed) co_return unexpected(std::move(sealed).error());
+  // Before `unlocked`: the calls ahead of the place take it for their own work.
+  co_await place.reached();
   auto held = co_await state.unlocked.lock();
   if (only_if_held) {
     if (!held->has_value()) co_return unexpected(AppError::vault("Vault is locked — sync not possible"));
     if (std::string_view((*held)->master_password) != password)
       co_return unexpected(AppError::vault(std::string(kPasswordChangedDuringSync)));
   }
+  // A later call whose turn came waits for `unlocked` behind this write or has made its
+  // change already; either way this write is not its to undo.
+  if (place.overtaken()) co_return unexpected(AppError::vault(std::string(kVaultChangedDuringSync)));
   auto write = [&handle, &held, &sealed]() -> AppResult<void> {
     HV_TRY(path, vault_file_path(handle));
     return write_vault_file(held, path, sealed->container, true);
@@ -103,14 +110,14 @@ Task<AppResult<void>> vault_create(AppHandle& handle, VaultState& state, std::st
 }
 
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                          const Json& document) {
-  auto result = co_await store_new_vault(handle, state, password, document);
+                                          const Json& document, TicketLine::Place place) {
+  auto result = co_await store_new_vault(handle, state, password, document, false, std::move(place));
   co_return std::move(result);
 }
 
 Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                             const Json& document) {
-  auto result = co_await store_new_vault(handle, state, password, document, true);
+                                             const Json& document, TicketLine::Place place) {
+  auto result = co_await store_new_vault(handle, state, password, document, true, std::move(place));
   co_return std::move(result);
 }
 

@@ -15,6 +15,7 @@
 #include "lib/json.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
+#include "lib/ticket_line.h"
 #include "vault/vault_state.h"
 
 namespace hv {
@@ -42,17 +43,25 @@ Task<AppResult<void>> vault_save(AppHandle& handle, VaultState& state, const Jso
 Task<std::optional<SecureString>> current_master_password(VaultState& state);
 // Makes `document` the local vault under `password` (which becomes the master password) and
 // resets the guard; needs no unlocked vault and counts no attempt.
+//
+// `place`: the caller's place on the vault file's line (a sync command's, taken when it
+// arrived). The write waits until every call that arrived before it is done, and is made
+// only if no call of that line that arrived after it has had its turn, checked holding
+// `unlocked`: a save, lock, password change or restore sent while the sync was waiting on
+// the network is never undone. Otherwise nothing is written and it fails with
+// kVaultChangedDuringSync (the next sync merges what that call wrote).
 Task<AppResult<void>> replace_local_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                          const Json& document);
+                                          const Json& document, TicketLine::Place place = {});
 
 // The same, for a sync that took `password` as the master password earlier: goes on only
 // while the vault is still unlocked with that password, checked holding `unlocked`, so a
 // lock or a password change that came meanwhile is not undone. Otherwise writes nothing and
 // fails with "Vault is locked — sync not possible" or kPasswordChangedDuringSync.
 Task<AppResult<void>> replace_unlocked_vault(AppHandle& handle, VaultState& state, std::string_view password,
-                                             const Json& document);
+                                             const Json& document, TicketLine::Place place = {});
 constexpr std::string_view kPasswordChangedDuringSync =
     "The master password was changed during the sync; nothing was written.";
+constexpr std::string_view kVaultChangedDuringSync = "The vault was changed during the sync; nothing was written.";
 
 // Reads the whole vault file (or any file the vault keeps), on the blocking pool, bounded
 // as read_vault_container says.

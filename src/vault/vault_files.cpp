@@ -154,6 +154,11 @@ std::string guard_temporary_name() {
   return fmt::format("{}.tmp{}.{}", kGuardFileName, ::getpid(), to_hex(rnd));
 }
 
+AppError vault_too_large(std::string_view what, std::uint64_t size, std::string_view outcome) {
+  return AppError::vault(fmt::format("{} is {} bytes, more than the {} MiB a vault file may hold: {}.", what, size,
+                                     kVaultFileLimit >> 20, outcome));
+}
+
 AppResult<std::string> read_vault_container(const fs::path& path) {
   auto too_large = [&path] {
     return unexpected(AppError::vault(fmt::format("{} is larger than {} MiB, too large for a vault file.",
@@ -199,6 +204,9 @@ fs::path vault_sibling(const fs::path& vault, std::string_view extension) {
 
 AppResult<void> write_vault_file(const UnlockedAccess&, const fs::path& target, std::span<const std::uint8_t> bytes,
                                  bool keep_backups) {
+  // What could not be read back is not written: the vault before it stays the one that opens.
+  if (bytes.size() > kVaultFileLimit)
+    return unexpected(vault_too_large("The sealed vault", bytes.size(), "nothing was written"));
   const fs::path stage = vault_sibling(target, "enc.stage");
   const fs::path bak1 = vault_sibling(target, "enc.bak1");
   const fs::path bak2 = vault_sibling(target, "enc.bak2");

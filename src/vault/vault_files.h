@@ -34,6 +34,11 @@ AppResult<std::filesystem::path> guard_file_path(AppHandle& handle);
 // sessions and 300 keys is 1.3 MiB); a larger one is refused before it is read.
 inline constexpr std::uint64_t kVaultFileLimit = 32ull << 20;
 
+// The refusal of a sealed vault larger than kVaultFileLimit, which no read would take back:
+// "{what} is {size} bytes, more than the 32 MiB a vault file may hold: {outcome}." (Vault).
+// Every write of the vault file and every sync transfer gives it before anything is done.
+AppError vault_too_large(std::string_view what, std::uint64_t size, std::string_view outcome);
+
 // Reads a vault file, a backup or a file to import whole: only a regular file, and one no
 // larger than kVaultFileLimit, else "{path} is larger than 32 MiB, too large for a vault
 // file." (Vault) before anything is read. A file that grows past the limit while it is
@@ -47,7 +52,8 @@ bool metadata_readable(const std::filesystem::path& p);
 std::filesystem::path vault_sibling(const std::filesystem::path& vault, std::string_view extension);
 
 // Replaces the vault file with `bytes`: the rename of the new content over the target is the
-// commit point, so a failure at any step leaves the previous vault in place. With
+// commit point, so a failure at any step leaves the previous vault in place. More than
+// kVaultFileLimit bytes are refused (vault_too_large) before any step. With
 // `keep_backups`, the version it replaces becomes the first backup and the first backup the
 // second. The caller holds `unlocked` (all writers share one temporary name).
 //

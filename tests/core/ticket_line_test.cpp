@@ -1,7 +1,9 @@
 // The ticket line: work runs in the order its tickets were taken, whatever order it starts
-// waiting in, and a ticket dropped before its turn holds nobody up.
+// waiting in, and a ticket dropped before its turn holds nobody up; a place waits for the
+// tickets before it, holds up none after it, and tells whether one of them had its turn.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +48,36 @@ TEST(TicketLine, RunsInTicketOrderWhateverOrderTheWorkStartsIn) {
   // The line goes on after them.
   test::run_task(in_turn(line.take(), 64, mu, order));
   EXPECT_EQ(order.back(), 64);
+}
+
+TEST(TicketLine, APlaceWaitsForEarlierTicketsAndSeesALaterTurn) {
+  TicketLine line;
+  auto first = line.take();
+  auto place = line.place();
+  auto other_place = line.place();
+  auto dropped = line.take();
+  dropped.release();
+  auto reached = test::start_task(place.reached());
+  EXPECT_EQ(reached.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  first.release();
+  reached.get();
+  // Another place and a dropped ticket passed over are no turn of a later call.
+  EXPECT_FALSE(place.overtaken());
+  EXPECT_FALSE(other_place.overtaken());
+  // A ticket taken after both places has its turn at once: neither holds it up.
+  auto later = line.take();
+  test::run_task(later.turn());
+  EXPECT_TRUE(place.overtaken());
+  EXPECT_TRUE(other_place.overtaken());
+  // A place taken now comes after every ticket taken so far.
+  auto last = line.place();
+  auto last_reached = test::start_task(last.reached());
+  EXPECT_EQ(last_reached.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  later.release();
+  last_reached.get();
+  EXPECT_FALSE(last.overtaken());
+  test::run_task(TicketLine::Place().reached());
+  EXPECT_FALSE(TicketLine::Place().overtaken());
 }
 
 }  // namespace

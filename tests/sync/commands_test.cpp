@@ -1,6 +1,7 @@
 // The five sync operations through the dispatcher, against the scripted WebDAV peer, with
 // an Application on a scratch folder: the edge list, what stays untouched on each failure,
-// one operation at a time, and a store that would undo a lock or a password change.
+// one operation at a time, a store that would undo a lock or a password change, and the
+// order of the operations that replace the local vault among the vault calls.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -259,6 +260,91 @@ TEST_F(SyncCommands, APullThatLandsAfterALockOrAPasswordChangeWritesNothing) {
     }
   }
 }
+
+// A vault call and an operation that replaces the local vault, against a peer that holds
+// the download back: whichever call arrived later is applied later, and one that answered
+// ok is never undone. A vault call sent while the download is under way keeps what it did,
+// and the operation writes nothing and says so; one sent before is applied first.
+struct TakeOverCase {
+  std::string name;
+  std::string sync;   // sync_pull, sync_adopt_remote or sync_bootstrap
+  std::string vault;  // the vault command
+  bool vault_first;   // sent before the sync operation, else once its download is waiting
+  std::string sync_answer;     // "remote" for the remote document
+  std::string password_after;  // the master password held afterwards; empty: locked
+  std::string opens_with;      // the password the vault file then opens with
+  std::string holds;           // "backup", "local", "saved" or "remote"
+};
+
+void PrintTo(const TakeOverCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kThird = "a third password 3";
+const std::string kChanged = "error: Vault: " + std::string(kVaultChangedDuringSync);
+
+class TakeOverOrder : public SyncCommands, public ::testing::WithParamInterface<TakeOverCase> {
+ protected:
+  const Json backup_ = doc(1, 1, Json::array({session("b", 1)}));
+  const Json local_ = doc(2, 2, Json::array({session("l", 2)}));
+  const Json saved_ = doc(3, 3, Json::array({session("s", 3)}));
+  const Json remote_ = doc(9, 9, Json::array({session("r", 9)}));
+};
+
+TEST_P(TakeOverOrder, AVaultCallThatAnsweredOkIsNeverUndone) {
+  const auto& c = GetParam();
+  test::SyncHttpPeer peer(Json{{"folders", {"/dav"}}, {"answers", Json::array({Json::object(), Json{{"delay", 2}}})}});
+  unlock_with(kMaster, backup_);
+  unlock_with(kMaster, local_);  // the backup is now the first backup
+  // The pull opens with the master password; adopt and bootstrap take the remote one.
+  const bool pull = c.sync == "sync_pull";
+  store_remote(peer, remote_, pull ? kMaster : kOther);
+  Json sync_args = args(peer);
+  if (c.sync == "sync_adopt_remote") sync_args["remotePassword"] = kOther;
+  if (c.sync == "sync_bootstrap") sync_args["masterPassword"] = kOther;
+  Json vault_args = Json::object();
+  std::string vault_answer = "null";
+  if (c.vault == "vault_save") vault_args = {{"payload", saved_}};
+  if (c.vault == "vault_change_password") vault_args = {{"oldPassword", kMaster}, {"newPassword", kThird}};
+  if (c.vault == "vault_restore_backup") {
+    vault_args = {{"masterPassword", kMaster}};
+    vault_answer = backup_.dump();
+  }
+
+  std::future<std::string> vault_call, sync_call;
+  if (c.vault_first) {
+    vault_call = send(app_, c.vault, vault_args);
+    sync_call = send(app_, c.sync, sync_args);
+  } else {
+    sync_call = send(app_, c.sync, sync_args);
+    for (int i = 0; i < 2000 && peer.lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(peer.lines().size(), 2u);
+    vault_call = send(app_, c.vault, vault_args);
+  }
+  EXPECT_EQ(answer_of(vault_call), vault_answer);
+  EXPECT_EQ(answer_of(sync_call), c.sync_answer == "remote" ? remote_.dump() : c.sync_answer);
+
+  EXPECT_EQ(master_password().value_or(""), c.password_after);
+  test::run_task(vault_lock(state()));
+  const Json& held = c.holds == "backup" ? backup_ : c.holds == "local" ? local_ : c.holds == "saved" ? saved_ : remote_;
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", c.opens_with}})), held.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TakeOverOrder,
+    ::testing::Values(
+        TakeOverCase{"pull_then_save", "sync_pull", "vault_save", false, kChanged, kMaster, kMaster, "saved"},
+        TakeOverCase{"pull_then_restore", "sync_pull", "vault_restore_backup", false, kChanged, kMaster, kMaster, "backup"},
+        TakeOverCase{"adopt_then_save", "sync_adopt_remote", "vault_save", false, kChanged, kMaster, kMaster, "saved"},
+        TakeOverCase{"adopt_then_lock", "sync_adopt_remote", "vault_lock", false, kChanged, "", kMaster, "local"},
+        TakeOverCase{"adopt_then_change", "sync_adopt_remote", "vault_change_password", false, kChanged, kThird, kThird,
+                     "local"},
+        TakeOverCase{"bootstrap_then_lock", "sync_bootstrap", "vault_lock", false, kChanged, "", kMaster, "local"},
+        TakeOverCase{"bootstrap_then_change", "sync_bootstrap", "vault_change_password", false, kChanged, kThird, kThird,
+                     "local"},
+        TakeOverCase{"bootstrap_then_restore", "sync_bootstrap", "vault_restore_backup", false, kChanged, kMaster, kMaster,
+                     "backup"},
+        TakeOverCase{"save_then_pull", "sync_pull", "vault_save", true, "remote", kMaster, kMaster, "remote"},
+        TakeOverCase{"lock_then_adopt", "sync_adopt_remote", "vault_lock", true, "remote", kOther, kOther, "remote"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace hv

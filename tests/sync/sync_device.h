@@ -27,6 +27,7 @@ class SyncDevice {
   }
 
   Application& app() { return app_; }
+  const VaultFolder& folder() const { return folder_; }
   const std::string& password() const { return password_; }
 
   // A sync operation with these settings (the "config" argument) and further arguments.

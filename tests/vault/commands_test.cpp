@@ -432,6 +432,27 @@ TEST_F(VaultCommands, AVaultAtTheBoundIsRead) {
   EXPECT_EQ(text(a), "error: Vault: Wrong master password");
 }
 
+// A save whose sealed vault would be past the bound every read keeps is refused with
+// nothing written or rotated (the bound itself: files_test.cpp).
+TEST_F(VaultCommands, ASaveTooLargeToReadBackWritesNothing) {
+  ASSERT_EQ(text(create(kMaster, {{"v", 1}})), "null");
+  ASSERT_EQ(text(call("vault_save", {{"payload", {{"v", 2}}}})), "null");
+  const auto files = names();
+  const auto vault = test::file_bytes(folder_.vault());
+  const auto bak1 = test::file_bytes(folder_.sibling("enc.bak1"));
+  // {"pad":"..."} seals into its text and 63 bytes more.
+  Json padded{{"pad", std::string(kVaultFileLimit + 1 - 63, 'x')}};
+  EXPECT_EQ(text(call("vault_save", {{"payload", std::move(padded)}})),
+            fmt::format("error: Vault: The sealed vault is {} bytes, more than the 32 MiB a vault file may hold: "
+                        "nothing was written.",
+                        kVaultFileLimit + 1));
+  EXPECT_EQ(names(), files);
+  EXPECT_EQ(test::file_bytes(folder_.vault()), vault);
+  EXPECT_EQ(test::file_bytes(folder_.sibling("enc.bak1")), bak1);
+  ASSERT_EQ(text(call("vault_lock")), "null");
+  EXPECT_EQ(text(call("vault_unlock", {{"masterPassword", kMaster}})), R"({"v":2})");
+}
+
 // A lock-out survives a restart of the program: three runs of the test driver on one folder.
 std::vector<std::string> run_driver(const fs::path& data_home, const std::string& input) {
   test::ProcessOptions o;

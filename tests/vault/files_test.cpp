@@ -103,6 +103,34 @@ TEST_F(VaultFiles, WithoutBackupsOnlyTheVaultChanges) {
   EXPECT_EQ(files(), (Files{{"vault.json.enc", "fresh"}, {"vault.json.enc.bak1", "v2"}, {"vault.json.enc.bak2", "v1"}}));
 }
 
+// The bound of a read is the bound of a write: one byte past it is refused before any step
+// (nothing written or rotated, no hook called), and a file at it is written and read back.
+TEST_F(VaultFiles, AWriteTakesNoMoreThanAReadWill) {
+  ASSERT_TRUE(write("v1"));
+  ASSERT_TRUE(write("v2"));
+  const Files before = files();
+  static int steps = 0;
+  steps = 0;
+  set_vault_write_hook([](VaultWriteStep) {
+    ++steps;
+    return 0;
+  });
+  auto refused = write(std::string(kVaultFileLimit + 1, 'o'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            fmt::format("Vault: The sealed vault is {} bytes, more than the 32 MiB a vault file may hold: nothing was "
+                        "written.",
+                        kVaultFileLimit + 1));
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(files(), before);
+  const std::string largest(kVaultFileLimit, 'm');
+  ASSERT_TRUE(write(largest));
+  auto read = read_vault_container(folder_.vault());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE(*read == largest);
+  EXPECT_EQ(test::file_text(folder_.sibling("enc.bak1")), "v2");
+}
+
 // A stage left by a write that was cut short, and what the next write makes of it.
 struct StageCase {
   std::string name;
