@@ -16,6 +16,8 @@ set(halvaran_test_costs
   "DevicesAtOnce.PushingToOneSftpFolderAtOnceLeavesOneWholeBlob" 11
   "TunnelSilentServer.StopReturnsWithinTheLimitWhileAnotherTunnelStarts" 11
   "ShellSessionTest.FileTransferConnectionReportsTheServersEnd" 11
+  "VaultCommands.ASaveTooLargeToReadBackWritesNothing" 10
+  "StoredDocument.AVaultSealedPastTheVaultFileBoundIsNotSent" 10
   "McpTransport.AHeaderNeverFinishedIsCut" 10
   "AuthOnActor.PasswordKeyAndAgent" 9
   "WgNetstack.NothingAnsweringIsATimeOutNotARefusal" 8
