@@ -17,9 +17,9 @@
 #include "lib/app_error.h"
 #include "lib/json_reader.h"
 #include "lib/json_secure.h"
-#include "lib/ticket_line.h"
 #include "lib/runtime.h"
 #include "lib/secure_buffer.h"
+#include "lib/ticket_line.h"
 
 namespace hv {
 

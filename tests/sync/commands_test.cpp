@@ -320,6 +320,10 @@ TEST_P(TakeOverOrder, AVaultCallThatAnsweredOkIsNeverUndone) {
     vault_call = send(app_, c.vault, vault_args);
   }
   EXPECT_EQ(answer_of(vault_call), vault_answer);
+  // A save or a lock does not wait for the download: the peer still holds its answer back.
+  if (!c.vault_first && (c.vault == "vault_save" || c.vault == "vault_lock")) {
+    EXPECT_EQ(sync_call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
   EXPECT_EQ(answer_of(sync_call), c.sync_answer == "remote" ? remote_.dump() : c.sync_answer);
 
   EXPECT_EQ(master_password().value_or(""), c.password_after);
