@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "sync/apache_peer.h"
-#include "sync/backend_support.h"
+#include "sync/operations.h"
 #include "sync/sync_device.h"
 #include "vault/vault_files.h"
 
