@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lib/curl_memory.h"
 #include "lib/encoding.h"
 
 namespace hv {
@@ -162,6 +163,7 @@ bool append_header(std::unique_ptr<curl_slist, WipedHeaderList>& list, std::stri
 }  // namespace
 
 AppResult<SyncHttpClient> build_sync_http_client() {
+  init_curl_wiping();
   auto h = std::make_unique<SyncHttpClient::Handle>();
   h->curl = curl_easy_init();
   if (!h->curl) return unexpected(AppError::other("HTTP client: the HTTP library could not start a session"));

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/sanitizer.h"
 #include "sync/http_client.h"
 #include "sync/http_peer.h"
 #include "sync/webdav_backend.h"
+
+#ifdef HV_UNDER_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace hv::http_client_cases {
 
@@ -133,5 +138,42 @@ TEST(SyncHttpCredentials, NoCopyOfTheHeaderLinesIsFreedUnwiped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(request_and_count_copies()), ::testing::ExitedWithCode(0), "");
 }
+
+#ifdef HV_UNDER_SANITIZER
+// Every block the process frees, looked at by the sanitizer's free hook, which runs inside
+// free() and so after a wiping free has wiped the block: one that still holds the encoded
+// credentials went back to the heap as it was (libcurl's request buffer did).
+constexpr std::string_view kEncodedCredentials = "YWxpY2U6YSBwYXNzd29yZCBvZiBzb21lIGxlbmd0aA==";  // alice:a password of some length
+std::atomic<int> freed_with_credentials{0};
+
+void look_at_freed_block(const volatile void* block) {
+  if (!block) return;
+  const auto* p = static_cast<const volatile char*>(block);
+  std::size_t n = __sanitizer_get_allocated_size(const_cast<const void*>(block));
+  for (std::size_t i = 0; i + kEncodedCredentials.size() <= n; ++i) {
+    std::size_t k = 0;
+    while (k < kEncodedCredentials.size() && p[i + k] == kEncodedCredentials[k]) ++k;
+    if (k == kEncodedCredentials.size()) {
+      ++freed_with_credentials;
+      return;
+    }
+  }
+}
+void ignore_allocated_block(const volatile void*, std::size_t) {}
+
+int authenticated_requests_then_count_freed_copies() {
+  test::SyncHttpPeer peer(Json{{"folders", {"/dav"}}});
+  SyncConfig config = peer.config("/dav", "alice", std::string("a password of some length"));
+  __sanitizer_install_malloc_and_free_hooks(ignore_allocated_block, look_at_freed_block);
+  if (test::upload_text(config, "sealed") != "ok" || test::download_text(config) != "blob: sealed") return 3;
+  return freed_with_credentials.load() == 0 ? 0 : 1;
+}
+
+TEST(SyncHttpCredentials, NoBlockFreedAfterAnAuthenticatedOperationHoldsTheCredentials) {
+  // A process of its own: libcurl takes its allocation functions at its first use.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(authenticated_requests_then_count_freed_copies()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace hv::http_client_cases

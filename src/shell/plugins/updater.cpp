@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lib/curl_memory.h"
 #include "lib/fs_util.h"
 #include "lib/json_reader.h"
 #include "shell/plugins/plugins.h"
@@ -48,6 +49,7 @@ size_t on_body(char* data, size_t, size_t n, void* user) {
 }
 
 Expected<void, std::string> http_get(const std::string& url, Sink& sink) {
+  init_curl_wiping();
   CURL* curl = curl_easy_init();
   if (!curl) return unexpected(std::string("could not start an HTTP request"));
   char error[CURL_ERROR_SIZE] = {0};
