@@ -408,10 +408,13 @@ struct SessionActor::Impl {
   // (`exchanging`: a key exchange is under way).
   void coalesce_reads(std::uint64_t got, bool exchanging);
   // Acknowledges at once what a round read, during a key exchange or when most of it went
-  // to descriptor bridges (see session_actor.cpp); off for good once the socket turns out
-  // not to be TCP (a tunnel's stream, a proxy's pipe).
-  bool quick_acks = true;
+  // to descriptor bridges (see session_actor.cpp).
   void ack_now();
+  // Whether the session's socket is a TCP socket, looked up once it has one. The wake-up
+  // mark and quick acknowledgements are TCP's: the session of a jump host's target runs
+  // over a socket pair, as does one through the WireGuard tunnel (see coalesce_reads).
+  std::optional<bool> tcp_socket;
+  bool on_tcp();
   // Channels whose close handshake has ended (or was given up), and refused opens waiting
   // for one, oldest first.
   SshClock::time_point last_close{};

@@ -150,7 +150,24 @@ void SessionActor::Impl::run() {
   finish();
 }
 
+bool SessionActor::Impl::on_tcp() {
+  if (!tcp_socket) {
+    const int fd = ssh_get_fd(session);
+    if (fd < 0) return false;
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    tcp_socket = ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+  }
+  return *tcp_socket;
+}
+
 void SessionActor::Impl::coalesce_reads(std::uint64_t got, bool exchanging) {
+  // Only a TCP socket's poll waits for the mark. libssh makes its socket blocking once
+  // connected and reads it whenever the poll said it may: a socket pair (the bridge of a
+  // jump host, a stream through the WireGuard tunnel) says so for any byte, and the
+  // blocking read then waits for the mark. The rest of a stream shorter than the mark, and
+  // everything after it, waited for ever (the server had sent it all and waited for us).
+  if (!on_tcp()) return;
   int want = rcvlowat;
   const auto now = SshClock::now();
   if (got != 0) last_read = now;
@@ -200,13 +217,9 @@ void SessionActor::Impl::ack_now() {
   // limits it (the bytes only pass through the actor to the descriptor), and quick
   // acknowledgements after each round that fed a bridge made it a tenth faster on loopback
   // (16 runs each, interleaved: 624 against 559 MB/s on average).
-  if (!quick_acks) return;
-  const int fd = ssh_get_fd(session);
-  if (fd < 0) return;
+  if (!on_tcp()) return;
   int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0 &&
-      (errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == ENOTSOCK))
-    quick_acks = false;
+  (void)::setsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void SessionActor::Impl::round_jobs() {
