@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lib/app.h"
@@ -225,10 +227,49 @@ Task<AppResult<std::shared_ptr<ActorChannel>>> open_shell_channel(std::shared_pt
   co_return std::move(*channel);
 }
 
-void close_all(const ConnectedSsh& c) {
-  if (c.handle) c.handle->close();
-  for (auto it = c.jump_handles.rbegin(); it != c.jump_handles.rend(); ++it) (*it)->close();
+// The hops of a chain being closed, closed by whichever comes first: the target's end or
+// the time limit.
+struct HopsToClose {
+  std::mutex mu;
+  std::vector<std::shared_ptr<SessionActor>> hops;
+  void close() {
+    std::vector<std::shared_ptr<SessionActor>> taken;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(hops);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) (*it)->close();
+  }
+};
+
+Task<void> close_hops_after_target(std::shared_ptr<SessionActor> target, std::shared_ptr<HopsToClose> hops) {
+  (void)co_await target->wait_closed();
+  hops->close();
 }
+
+Task<void> close_hops_after_wait(std::shared_ptr<HopsToClose> hops) {
+  co_await sleep_for(kHopsCloseWait);
+  hops->close();
+}
+
+}  // namespace
+
+void close_chain(std::shared_ptr<SessionActor> target, std::vector<std::shared_ptr<SessionActor>> hops) {
+  if (target) target->close();
+  if (hops.empty()) return;
+  auto pending = std::make_shared<HopsToClose>();
+  pending->hops = std::move(hops);
+  if (!target) {
+    pending->close();
+    return;
+  }
+  Runtime::global().spawn(close_hops_after_target(std::move(target), pending));
+  Runtime::global().spawn(close_hops_after_wait(std::move(pending)));
+}
+
+namespace {
+
+void close_all(const ConnectedSsh& c) { close_chain(c.handle, c.jump_handles); }
 
 }  // namespace
 

@@ -74,6 +74,13 @@ struct ConnectedSsh {
 // session opened so far is closed and the error of the hop that failed is returned.
 Task<AppResult<ConnectedSsh>> connect_ssh(const ConnectParams& request);
 
+// Ends a connection's sessions from the target down. Each hop's session otherwise lives as
+// long as the bridge of the session it carries, and a target that has gone silent never
+// closes the hop's channel to it. The hops are closed once the target's session has ended,
+// so that its disconnect goes out through them, or after kHopsCloseWait at the latest.
+void close_chain(std::shared_ptr<SessionActor> target, std::vector<std::shared_ptr<SessionActor>> hops);
+inline constexpr std::chrono::seconds kHopsCloseWait{2};
+
 // The parameters a jump host logs in with: its own credentials when it has any that are
 // not blank, otherwise the target request's method and credentials.
 ConnectParams jump_hop_params(const JumpHost& hop, const ConnectParams& request);

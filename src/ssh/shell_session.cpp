@@ -265,7 +265,7 @@ Task<CommandOutcome> ssh_disconnect(CommandContext& ctx) {
   if (removed) {
     // The loop must know it was the user before the session's close can reach it.
     (void)removed->input.hang_up(ShellInput{ShellInput::Close{}});
-    removed->handle->close();
+    close_chain(removed->handle, removed->jump_handles);
   }
   co_return Json(nullptr);
 }
