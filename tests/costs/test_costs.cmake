@@ -6,8 +6,12 @@
 # (Fuzz targets and benchmark runs carry their costs where they are defined.)
 set(halvaran_test_costs
   "VaultCommands.SavesSentTogetherAreAppliedInTheOrderTheyArrived" 45
+  "JumpChain.OpenSshToDropbearCarriesEveryByte" 40
   "SessionActorTest.BridgedDownloadsEndingWhileTheReaderLagsArriveWhole" 29
+  "JumpChain.DropbearToOpenSshCarriesEveryByte" 25
   "SshdLogin.KeysOfEveryTypeAndForm" 24
+  "JumpChain.TwoHopsCarryEveryByte" 23
+  "JumpChain.OpenSshToOpenSshCarriesEveryByte" 22
   "ShellSessionTest.LargePasteIntoAnEchoingProgramDoesNotStall" 19
   "TransfersOverSshd.ManyFilesRoundTripWithExactCounts" 18
   "WgNetstack.AFarEndThatAnswersLateIsReached" 16
