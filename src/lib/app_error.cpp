@@ -71,4 +71,6 @@ std::string AppError::debug() const {
 
 std::string serialize_app_error(const AppError& e) { return nlohmann::json(e.display()).dump(); }
 
+AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
+
 }  // namespace hv

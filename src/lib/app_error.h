@@ -68,6 +68,10 @@ class AppError {
 // The serialized form of an error: one JSON string holding its display text.
 std::string serialize_app_error(const AppError& e);
 
+// The failure as an I/O error with its message (an I/O error stays as it is): how a file
+// operation reports a failure of the remote steps it took.
+AppError as_io(const AppError& e);
+
 template <class T>
 using AppResult = Expected<T, AppError>;
 

@@ -8,12 +8,6 @@
 
 namespace hv {
 
-namespace {
-
-AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
-
-}  // namespace
-
 std::string temporary_sibling(std::string_view path) {
   std::uint8_t rnd[8];
   random_bytes(rnd);

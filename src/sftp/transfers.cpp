@@ -61,9 +61,6 @@ AppError cancelled_error() { return AppError::other(std::string(kCancelledText))
 
 std::string local_name(const fs::path& p) { return utf8_lossy(p.filename().string()); }
 
-// A remote failure of a file's data steps reads as an I/O failure of that file.
-AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
-
 struct UploadEntry {
   fs::path local;
   std::string remote;

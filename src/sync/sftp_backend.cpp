@@ -30,7 +30,6 @@ AppError download_error(std::string_view text) {
 AppError upload_error(std::string_view text) { return AppError::other(fmt::format("Sync upload (SFTP): {}", text)); }
 // A first upload found a blob after all; it is not replaced.
 AppError storage_holds_vault() { return AppError::other(std::string(kStorageHoldsVault)); }
-AppError as_io(const AppError& e) { return e.kind() == AppError::Kind::Io ? e : AppError::io(e.message()); }
 
 // Where the blob belongs there is something no sync can read or replace: a dangling link or
 // a link loop (the server calls both "no such file" when it is opened), a folder, a device.

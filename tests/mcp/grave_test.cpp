@@ -192,7 +192,6 @@ struct GraveHeapWatch {
     return peak;
   }
 };
-#endif
 
 std::string units_repeated(std::string_view unit, std::size_t bytes) {
   std::string out;
@@ -200,6 +199,7 @@ std::string units_repeated(std::string_view unit, std::size_t bytes) {
   while (out.size() < bytes) out += unit;
   return out;
 }
+#endif
 
 // A request may carry a command of many MiB, and many calls may run at once: the classifier
 // holds one lower-cased copy of the line and nothing that grows with its segments or words.
